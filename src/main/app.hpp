@@ -1,0 +1,47 @@
+#pragma once
+// The running application: what every handler and command is given.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/installation.hpp"
+#include "platform/user_folders.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace orvalis {
+
+inline constexpr const char* PRODUCT_NAME = "Orvalis Manager";
+inline constexpr const char* APP_VERSION = "0.1.0";
+inline constexpr unsigned short SERVER_PORT = 8765;
+
+// Where the update server is and how the client identifies itself (build settings; the harness
+// may point them at a local test server).
+struct UpdateSettings {
+    std::string server_url;
+    std::string token;
+    std::optional<std::filesystem::path> ca_file;  // an extra trusted CA (tests)
+};
+
+struct App {
+    shell::Shell& shell;
+    runtime::Runtime& rt;
+    platform::Installation inst;
+    platform::UserFolders folders;
+    UpdateSettings update;
+    std::optional<std::string> local_ipv4_override;  // the harness's --local-ipv4
+};
+
+// The set-up step: tray menu and icon, then the start-up additions.
+Result<void> setup_app(App& app);
+
+enum class WindowEvent { CloseRequested, Other };
+void on_window_event(App& app, std::string_view label, WindowEvent ev);
+void on_tray_menu_event(App& app, std::string_view item_id);
+void on_tray_icon_event(App& app, const shell::TrayIconEvent& ev);
+void show_main_window(App& app);
+asio::awaitable<void> quit_app(App& app);
+
+}  // namespace orvalis

@@ -1,0 +1,242 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "util/file.hpp"
+
+extern char** environ;
+
+namespace orvalis::platform {
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;
+
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+Result<void> make_pipe(Fd& r, Fd& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(file::errno_text(errno));
+    r.fd = p[0];
+    w.fd = p[1];
+    return {};
+}
+
+std::vector<char*> make_argv(const ProcessSpec& spec, std::string& argv0) {
+    argv0 = spec.argv0 ? *spec.argv0 : spec.program.string();
+    std::vector<char*> argv;
+    argv.push_back(argv0.data());
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+ExitStatus wait_child(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ExitStatus s;
+    if (WIFEXITED(st))
+        s.code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        s.signal = WTERMSIG(st);
+    return s;
+}
+
+// Spawns with stdin/stdout/stderr on the given fds (-1: /dev/null) and every other fd closed.
+Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd, bool new_session) {
+    ignore_sigpipe_once();
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    const auto target = [&](int fd, int std_fd, int flags) {
+        if (fd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, fd, std_fd);
+        else
+            posix_spawn_file_actions_addopen(&fa, std_fd, "/dev/null", flags, 0);
+    };
+    target(in_fd, 0, O_RDONLY);
+    target(out_fd, 1, O_WRONLY);
+    target(err_fd, 2, O_WRONLY);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, flags);
+    std::string argv0;
+    auto argv = make_argv(spec, argv0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(file::errno_text(rc));
+    return pid;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The pump: writes standard input from `source` while reading standard output into `sink` and
+// standard error into `err`, until both outputs end.
+Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const StreamSource* source,
+                          const StreamSink& sink) {
+    StreamOutput result;
+    std::string pending;  // input read from the source, not yet written
+    size_t pending_off = 0;
+    bool input_done = source == nullptr;
+    std::optional<std::string> failure;
+    if (in_w.fd >= 0) set_nonblocking(in_w.fd);
+    set_nonblocking(out_r.fd);
+    set_nonblocking(err_r.fd);
+    std::string buf(kPiece, '\0');
+
+    while (out_r.fd >= 0 || err_r.fd >= 0) {
+        if (!input_done && pending_off == pending.size()) {
+            pending.resize(kPiece);
+            auto n = (*source)(pending.data(), pending.size());
+            if (!n) {
+                failure = n.error();
+                break;
+            }
+            pending.resize(*n);
+            pending_off = 0;
+            if (*n == 0) input_done = true;
+        }
+        if (input_done && in_w.fd >= 0) in_w.reset();
+
+        pollfd fds[3];
+        int nfds = 0;
+        int idx_in = -1, idx_out = -1, idx_err = -1;
+        if (in_w.fd >= 0) {
+            idx_in = nfds;
+            fds[nfds++] = {in_w.fd, POLLOUT, 0};
+        }
+        if (out_r.fd >= 0) {
+            idx_out = nfds;
+            fds[nfds++] = {out_r.fd, POLLIN, 0};
+        }
+        if (err_r.fd >= 0) {
+            idx_err = nfds;
+            fds[nfds++] = {err_r.fd, POLLIN, 0};
+        }
+        if (::poll(fds, static_cast<nfds_t>(nfds), -1) < 0) {
+            if (errno == EINTR) continue;
+            failure = file::errno_text(errno);
+            break;
+        }
+        if (idx_in >= 0 && fds[idx_in].revents) {
+            const ssize_t n = ::write(in_w.fd, pending.data() + pending_off, pending.size() - pending_off);
+            if (n > 0) {
+                pending_off += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                // The child stopped reading (EPIPE): what it did is told by its exit and stderr.
+                input_done = true;
+                in_w.reset();
+            }
+        }
+        const auto drain = [&](Fd& fd, int idx, bool is_out) {
+            if (idx < 0 || !fds[idx].revents) return;
+            const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+            if (n > 0) {
+                if (is_out) {
+                    if (auto r = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !r)
+                        failure = r.error();
+                } else {
+                    result.err.append(buf.data(), static_cast<size_t>(n));
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fd.reset();
+            }
+        };
+        drain(out_r, idx_out, true);
+        if (failure) break;
+        drain(err_r, idx_err, false);
+    }
+    in_w.reset();
+    out_r.reset();
+    err_r.reset();
+    if (failure) {
+        ::kill(pid, SIGKILL);
+        wait_child(pid);
+        return fail(*failure);
+    }
+    result.status = wait_child(pid);
+    return result;
+}
+
+}  // namespace
+
+Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
+                                           const StreamSink& sink) {
+    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    if (source)
+        if (auto r = make_pipe(in_r, in_w); !r) return fail(r.error());
+    if (auto r = make_pipe(out_r, out_w); !r) return fail(r.error());
+    if (auto r = make_pipe(err_r, err_w); !r) return fail(r.error());
+    auto pid = spawn(spec, source ? in_r.fd : -1, out_w.fd, err_w.fd, false);
+    if (!pid) return fail(pid.error());
+    in_r.reset();
+    out_w.reset();
+    err_w.reset();
+    return pump(*pid, in_w, out_r, err_r, source, sink);
+}
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec, std::optional<std::string_view> input) {
+    ProcessOutput out;
+    size_t offset = 0;
+    StreamSource source = [&](char* buf, size_t cap) -> Result<size_t> {
+        const size_t n = std::min(cap, input->size() - offset);
+        std::copy_n(input->data() + offset, n, buf);
+        offset += n;
+        return n;
+    };
+    StreamSink sink = [&](std::string_view piece) -> Result<void> {
+        out.out.append(piece);
+        return {};
+    };
+    auto r = run_process_streaming(spec, input ? &source : nullptr, sink);
+    if (!r) return fail(r.error());
+    out.status = r->status;
+    out.err = std::move(r->err);
+    return out;
+}
+
+Result<void> spawn_detached(const ProcessSpec& spec) {
+    auto pid = spawn(spec, -1, -1, -1, true);
+    if (!pid) return fail(pid.error());
+    // Nobody waits for the child; a thread reaps it when it ends so that it leaves no zombie.
+    std::thread([p = *pid] { wait_child(p); }).detach();
+    return {};
+}
+
+}  // namespace orvalis::platform

@@ -1,0 +1,57 @@
+#pragma once
+// Child processes: started from a program path and arguments as given (never through a shell).
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace orvalis::platform {
+
+struct ProcessSpec {
+    std::filesystem::path program;
+    std::vector<std::string> args;                 // argv[1..]
+    std::optional<std::filesystem::path> cwd;
+    std::optional<std::string> argv0;              // argv[0], the program path when unset
+};
+
+struct ExitStatus {
+    std::optional<int> code;  // none when the child was ended by a signal
+    int signal = 0;
+    bool success() const { return code && *code == 0; }
+};
+
+struct ProcessOutput {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the child to its end. Standard input is `input` when given, else /dev/null; standard
+// output and standard error are read to their ends while the input is written (no dead-lock on
+// full pipes). A launch failure answers the system's error text.
+Result<ProcessOutput> run_process(const ProcessSpec& spec,
+                                  std::optional<std::string_view> input = std::nullopt);
+
+// Streaming form for large data. `source` fills the buffer and answers how many bytes it wrote
+// (0 = end of input); without it standard input is /dev/null. `sink` receives standard output
+// piece by piece. An error from either ends the child (SIGKILL) and is answered as is.
+using StreamSource = std::function<Result<size_t>(char* buf, size_t capacity)>;
+using StreamSink = std::function<Result<void>(std::string_view piece)>;
+
+struct StreamOutput {
+    ExitStatus status;
+    std::string err;  // standard error, whole
+};
+
+Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
+                                           const StreamSink& sink);
+
+// Starts the child in its own session with its standard streams on /dev/null and does not wait
+// for it (it is reaped by the system). Only a failure to launch it is reported.
+Result<void> spawn_detached(const ProcessSpec& spec);
+
+}  // namespace orvalis::platform

@@ -1,0 +1,105 @@
+#pragma once
+// The async runtime: worker threads for the command coroutines and long-lived tasks, and a
+// separate pool of blocking threads for work that holds a thread (tool runs, crypto, file walks).
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace orvalis::runtime {
+
+class Runtime {
+public:
+    Runtime(unsigned workers, unsigned blocking_threads);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // Starts a coroutine (or a function returning one) as a detached task on the workers; an
+    // escaping exception is dropped. The task counts as running work until it ends.
+    template <class Awaitable>
+    void spawn(Awaitable&& a) {
+        begin_task();
+        asio::co_spawn(workers_, std::forward<Awaitable>(a), [this](std::exception_ptr) { end_task(); });
+    }
+
+    // Starts a task that lives as long as the process (it is not counted as running work).
+    template <class Awaitable>
+    void spawn_service(Awaitable&& a) {
+        asio::co_spawn(workers_, std::forward<Awaitable>(a), [](std::exception_ptr) {});
+    }
+
+    // Waits until no task started with spawn() is running.
+    void wait_idle();
+
+    // Stops the pools and joins their threads (abandoning queued work).
+    void shutdown();
+
+private:
+    void begin_task();
+    void end_task();
+
+    std::mutex mu_;
+    std::condition_variable idle_;
+    size_t running_ = 0;
+    asio::thread_pool workers_;
+    asio::thread_pool blocking_;
+};
+
+// The runtime's description of a task that did not complete.
+std::string describe_task_failure(std::exception_ptr e);
+
+// Outcome of a blocking task: its value, or the description of why it did not complete.
+template <class T>
+using TaskResult = std::expected<T, std::string>;
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor when it is done.
+// A function that throws is a task that did not complete.
+template <class F>
+auto run_blocking(Runtime& rt, F f) -> asio::awaitable<TaskResult<std::invoke_result_t<F&>>> {
+    using R = std::invoke_result_t<F&>;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        try {
+            co_await asio::co_spawn(
+                rt.blocking_pool(), [&f]() -> asio::awaitable<void> { f(); co_return; },
+                asio::use_awaitable);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) co_return std::unexpected(describe_task_failure(failure));
+        co_return TaskResult<void>{};
+    } else {
+        std::optional<R> value;
+        try {
+            value = co_await asio::co_spawn(
+                rt.blocking_pool(),
+                [&f]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+                asio::use_awaitable);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) co_return std::unexpected(describe_task_failure(failure));
+        co_return TaskResult<R>(std::move(*value));
+    }
+}
+
+// A pause that holds no thread.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace orvalis::runtime

@@ -1,0 +1,70 @@
+#include "util/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+namespace orvalis::file {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+Result<std::string> read_all(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return fail(errno_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes) {
+    std::random_device rd;
+    const auto tmp = p.parent_path() /
+                     ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(rd()));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errno_text(errno));
+    const auto abandon = [&](int e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(errno_text(e));
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(errno_text(e));
+    }
+    if (::rename(tmp.c_str(), p.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(errno_text(e));
+    }
+    return {};
+}
+
+}  // namespace orvalis::file

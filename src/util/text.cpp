@@ -1,0 +1,118 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+
+namespace orvalis::text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `maximal` set to the length of the
+// maximal subpart to replace.
+size_t valid_sequence(std::string_view s, size_t i, size_t& maximal) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    maximal = 1;
+    if (c < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const unsigned char d = b(i + k);
+        const unsigned char l = k == 1 ? lo : 0x80;
+        const unsigned char h = k == 1 ? hi : 0xBF;
+        if (d < l || d > h) return 0;
+        maximal = k + 1;
+    }
+    return need + 1;
+}
+
+// Decodes the code point at s[i] when valid; answers its length (0 when invalid).
+size_t decode(std::string_view s, size_t i, uint32_t& cp) {
+    size_t maximal;
+    const size_t n = valid_sequence(s, i, maximal);
+    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
+    switch (n) {
+        case 1: cp = b(i); break;
+        case 2: cp = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F); break;
+        case 3: cp = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F); break;
+        case 4:
+            cp = ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+                 (b(i + 3) & 0x3F);
+            break;
+        default: break;
+    }
+    return n;
+}
+
+bool is_white(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t maximal;
+        const size_t n = valid_sequence(s, i, maximal);
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append(kReplacement);
+            i += maximal;
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    size_t start = 0;
+    while (start < s.size()) {
+        uint32_t cp;
+        const size_t n = decode(s, start, cp);
+        if (!n || !is_white(cp)) break;
+        start += n;
+    }
+    size_t end = s.size();
+    while (end > start) {
+        // Step back to the start of the last code point.
+        size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+        uint32_t cp;
+        const size_t n = decode(s, k, cp);
+        if (n != end - k || !is_white(cp)) break;
+        end = k;
+    }
+    return s.substr(start, end - start);
+}
+
+std::string one_line(std::string_view bytes) {
+    const std::string lossy = lossy_utf8(bytes);
+    std::string out(trim(lossy));
+    for (char& c : out)
+        if (c == '\n') c = ' ';
+    return out;
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+}  // namespace orvalis::text
