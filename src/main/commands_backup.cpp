@@ -1,30 +1,91 @@
 // Page commands of the backups, the backup folder and the backup settings.
+#include "legacy/backup/backup.hpp"
+#include "legacy/backup/params.hpp"
 #include "main/commands.hpp"
+#include "util/text.hpp"
 
 namespace orvalis::commands {
+namespace fs = std::filesystem;
 
-Answer sauvegarder_bdd(App&) {
-    co_return not_available("sauvegarder_bdd");
+namespace {
+
+constexpr const char* CANCELLED_TEXT = "Tâche de sauvegarde annulée : {}";
+
+// The settings and the folder that every backup command starts from.
+struct BackupPlace {
+    fs::path config_dir;
+    backup::ParamsConfig params;
+    fs::path folder;
+};
+
+Result<BackupPlace> backup_place(const App& app) {
+    auto dir = platform::resolve_config_dir(app.folders);
+    if (!dir) return fail(dir.error());
+    auto params = backup::read_params(*dir);
+    if (!params) return fail(params.error());
+    fs::path folder = backup::resolve_backup_dir(*params, app.folders, app.inst);
+    return BackupPlace{std::move(*dir), std::move(*params), std::move(folder)};
 }
 
-Answer lister_sauvegardes(App&) {
-    co_return not_available("lister_sauvegardes");
+}  // namespace
+
+Answer sauvegarder_bdd(App& app) {
+    auto place = backup_place(app);
+    if (!place) co_return fail(place.error());
+    auto code = co_await backup::read_code_app_task(app.rt, backup::make_db_env(app.inst, app.folders));
+    if (!code) co_return failf(CANCELLED_TEXT, code.error());
+    if (!*code) co_return fail(code->error());
+    auto result = co_await backup::manual_backup_task(app.rt, backup::make_db_env(app.inst, app.folders),
+                                                      place->folder, std::move(**code));
+    if (!result) co_return failf(CANCELLED_TEXT, result.error());
+    if (!*result) co_return fail(result->error());
+    co_return backup::to_json(**result);
 }
 
-Answer dossier_sauvegarde_defaut(App&) {
-    co_return not_available("dossier_sauvegarde_defaut");
+Answer lister_sauvegardes(App& app) {
+    auto place = backup_place(app);
+    if (!place) co_return fail(place.error());
+    Json list = Json::array();
+    for (const auto& e : backup::list_backups(place->folder)) list.push_back(backup::to_json(e));
+    co_return list;
 }
 
-Answer choisir_dossier_sauvegarde(App&, std::optional<std::string>) {
-    co_return not_available("choisir_dossier_sauvegarde");
+Answer dossier_sauvegarde_defaut(App& app) {
+    backup::ParamsConfig params;
+    if (auto dir = platform::resolve_config_dir(app.folders))
+        if (auto p = backup::read_params(*dir)) params = std::move(*p);
+    const fs::path folder = backup::resolve_backup_dir(params, app.folders, app.inst);
+    co_return Json(text::lossy_utf8(folder.string()));
 }
 
-Answer params_lire(App&) {
-    co_return not_available("params_lire");
+Answer choisir_dossier_sauvegarde(App& app, std::optional<std::string> actuel) {
+    std::optional<fs::path> start;
+    if (actuel && !actuel->empty()) {
+        std::error_code ec;
+        if (fs::is_directory(*actuel, ec)) start = fs::path(*actuel);
+    }
+    shell::Shell& sh = app.shell;
+    auto pick = [&sh, start] { return sh.pick_folder("Choisir le dossier de sauvegarde", start); };
+    auto chosen = co_await runtime::run_blocking(app.rt, std::move(pick));
+    if (!chosen || !*chosen) co_return Json(nullptr);
+    co_return Json(text::lossy_utf8((*chosen)->string()));
 }
 
-Answer params_sauvegarder(App&, const Json&) {
-    co_return not_available("params_sauvegarder");
+Answer params_lire(App& app) {
+    auto dir = platform::resolve_config_dir(app.folders);
+    if (!dir) co_return fail(dir.error());
+    auto params = backup::read_params(*dir);
+    if (!params) co_return fail(params.error());
+    co_return backup::params_to_json(*params);
+}
+
+Answer params_sauvegarder(App& app, const Json& cfg) {
+    auto params = backup::params_from_json(cfg);
+    if (!params) co_return fail(argument_error_text("cfg", "params_sauvegarder", params.error()));
+    auto dir = platform::resolve_config_dir(app.folders);
+    if (!dir) co_return fail(dir.error());
+    if (auto r = backup::write_params(*dir, *params); !r) co_return fail(r.error());
+    co_return Json(nullptr);
 }
 
 }  // namespace orvalis::commands

@@ -1,0 +1,312 @@
+#include "legacy/backup/backup.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "legacy/backup/format.hpp"
+#include "platform/process.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace orvalis::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 5> MYSQLDUMP_OPTIONS{"--single-transaction", "--routines", "--triggers", "--events",
+                                                       "--default-character-set=utf8mb4"};
+// A run writes under this name (never a backup name) and renames the file once complete.
+constexpr std::string_view TEMP_PREFIX = ".orvalis-backup-";
+constexpr std::string_view TEMP_SUFFIX = ".part";
+// Start the write-back every so many bytes, so that the final flush stays short.
+constexpr off_t WRITEBACK_STEP = 8 << 20;
+
+std::string lossy(const fs::path& p) { return text::lossy_utf8(p.string()); }
+
+bool is_valid_utf8(std::string_view s) { return text::lossy_utf8(s) == s; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX); }
+
+// The temporary file of one run: locked while the run lives, removed unless it was renamed.
+struct TempFile {
+    fs::path path;
+    int fd = -1;
+    bool renamed = false;
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!renamed && !path.empty()) ::unlink(path.c_str());
+        if (fd >= 0) ::close(fd);  // releases the lock last
+    }
+};
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(file::errno_text(errno));
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Removes what runs that were killed left behind: a temporary file that nobody holds locked and
+// that already got its header (a run locks its file before writing anything to it).
+void remove_stale_temp_files(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const fs::path p = it->path();
+        if (!is_temp_name(p.filename().string())) continue;
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat by_fd {}, by_name {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &by_fd) == 0 && by_fd.st_size > 0 &&
+            ::lstat(p.c_str(), &by_name) == 0 && by_name.st_ino == by_fd.st_ino && by_name.st_dev == by_fd.st_dev)
+            ::unlink(p.c_str());
+        ::close(fd);
+    }
+}
+
+bool has_recent_backup(const fs::path& folder) {
+    const auto now = fs::file_time_type::clock::now();
+    const auto threshold = now - RECENT_BACKUP_WINDOW;
+    if (threshold > now) return false;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        if (!is_backup_file(it->path())) continue;
+        std::error_code tec;
+        const auto t = it->last_write_time(tec);
+        if (!tec && t > threshold) return true;
+    }
+    return false;
+}
+
+std::string stamp() { return timefmt::format_local(timefmt::Clock::now(), BACKUP_NAME_TIME_FORMAT); }
+
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Json to_json(const BackupResult& r) {
+    Json j = Json::object();
+    j["fichier"] = r.fichier;
+    j["taille"] = r.taille;
+    j["duree_ms"] = r.duree_ms;
+    j["skipped"] = r.skipped;
+    return j;
+}
+
+Json to_json(const BackupListEntry& e) {
+    Json j = Json::object();
+    j["fichier"] = e.fichier;
+    j["nom"] = e.nom;
+    j["taille"] = e.taille;
+    j["date_iso"] = e.date_iso;
+    j["date_humaine"] = e.date_humaine;
+    return j;
+}
+
+bool is_backup_file(const fs::path& p) {
+    const std::string name = p.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return false;
+    // The suffix is ASCII and no other character lower-cases into it: ASCII folding is enough.
+    return ascii_lower(name).ends_with(BACKUP_FILE_SUFFIX);
+}
+
+std::string make_backup_file_name() { return "backup_" + stamp() + ".sql.enc"; }
+
+std::string make_prefixed_backup_file_name(std::string_view prefix) {
+    return std::string(prefix) + "_" + stamp() + ".sql.enc";
+}
+
+Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, std::string_view code,
+                                     std::optional<std::string_view> prefix, bool skip_if_recent) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return failf("Création du dossier de sauvegarde : {}", ec.message());
+    remove_stale_temp_files(folder);
+
+    if (skip_if_recent && has_recent_backup(folder)) return BackupResult{"", 0, 0, true};
+
+    auto cfg = read_db_config(env.connect_php);
+    if (!cfg) return fail(cfg.error());
+    auto tool = find_mysql_tool(env.tools, MYSQLDUMP_TOOL);
+    if (!tool) return fail(tool.error());
+
+    const auto started = std::chrono::steady_clock::now();
+    auto enc = BackupEncryptor::start(code);
+    if (!enc) return fail(enc.error());
+
+    TempFile tmp;
+    {
+        std::string tmpl = (folder / (std::string(TEMP_PREFIX) + "XXXXXX" + std::string(TEMP_SUFFIX))).string();
+        tmp.fd = ::mkostemps(tmpl.data(), static_cast<int>(TEMP_SUFFIX.size()), O_CLOEXEC);
+        if (tmp.fd < 0) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
+        tmp.path = tmpl;
+        ::flock(tmp.fd, LOCK_EX);
+    }
+    std::uint64_t written = 0;
+    std::optional<std::string> write_error;
+    off_t synced = 0;
+    const auto put = [&](std::string_view data) -> Result<void> {
+        if (auto r = write_all(tmp.fd, data); !r) {
+            write_error = failf("Écriture du fichier chiffré : {}", r.error()).error();
+            return fail(*write_error);
+        }
+        written += data.size();
+        if (static_cast<off_t>(written) - synced >= WRITEBACK_STEP) {
+            ::sync_file_range(tmp.fd, synced, static_cast<off_t>(written) - synced, SYNC_FILE_RANGE_WRITE);
+            synced = static_cast<off_t>(written);
+        }
+        return {};
+    };
+    if (auto r = put(enc->header()); !r) return fail(r.error());
+
+    Result<platform::StreamOutput> run = fail("");
+    {
+        auto ca = client_connection_args(*cfg, env.temp_dir);
+        if (!ca) return failf("Lancement de mysqldump : {}", ca.error());
+        platform::ProcessSpec spec{*tool, std::move(ca->args), std::nullopt, std::nullopt};
+        for (const char* o : MYSQLDUMP_OPTIONS) spec.args.emplace_back(o);
+        spec.args.push_back(cfg->database);
+        std::string cipher;
+        std::optional<std::string> enc_error;
+        const platform::StreamSink sink = [&](std::string_view piece) -> Result<void> {
+            cipher.clear();
+            if (auto r = enc->update(piece, cipher); !r) {
+                enc_error = r.error();
+                return fail(r.error());
+            }
+            return put(cipher);
+        };
+        run = platform::run_process_streaming(spec, nullptr, sink);
+        // The option file is removed here, with `ca`, once the tool has ended.
+        if (!run) {
+            if (write_error) return fail(*write_error);
+            if (enc_error) return fail(*enc_error);
+            return failf("Lancement de mysqldump : {}", run.error());
+        }
+    }
+    if (!run->status.success()) {
+        const std::string cause = is_valid_utf8(run->err) ? text::one_line(run->err) : std::string();
+        return failf("Sauvegarde échouée : {}", cause);
+    }
+
+    auto tag = enc->finish();
+    if (!tag) return fail(tag.error());
+    if (auto r = put(std::string_view(reinterpret_cast<const char*>(tag->data()), tag->size())); !r)
+        return fail(r.error());
+    if (::fsync(tmp.fd) != 0) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
+
+    const fs::path path = folder / (prefix ? make_prefixed_backup_file_name(*prefix) : make_backup_file_name());
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0)
+        return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
+    tmp.renamed = true;
+    sync_folder(folder);
+
+    rotate_backups(folder);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    return BackupResult{lossy(path), written,
+                        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+                        false};
+}
+
+void rotate_backups(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    struct Kept {
+        fs::path path;
+        fs::file_time_type time;
+    };
+    std::vector<Kept> kept;
+    const std::string safety = std::string(SAFETY_BACKUP_PREFIX) + "_";
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        if (!is_backup_file(p) || p.filename().string().starts_with(safety)) continue;
+        std::error_code tec;
+        const auto t = fs::last_write_time(p, tec);  // afresh, links followed
+        if (tec) continue;
+        kept.push_back({p, t});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.time > b.time; });
+    for (size_t i = BACKUPS_KEPT; i < kept.size(); ++i) {
+        std::error_code rec;
+        fs::remove(kept[i].path, rec);
+    }
+}
+
+std::optional<BackupListEntry> make_backup_list_entry(const fs::directory_entry& entry) {
+    if (!is_backup_file(entry.path())) return std::nullopt;
+    std::error_code ec;
+    const auto size = entry.file_size(ec);
+    if (ec) return std::nullopt;
+    const auto t = entry.last_write_time(ec);
+    if (ec) return std::nullopt;
+    const auto sys = std::chrono::time_point_cast<timefmt::Clock::duration>(fs::file_time_type::clock::to_sys(t));
+    return BackupListEntry{lossy(entry.path()), lossy(entry.path().filename()), static_cast<std::uint64_t>(size),
+                           timefmt::rfc3339_local(sys), timefmt::format_local(sys, BACKUP_DATE_DISPLAY_FORMAT)};
+}
+
+std::vector<BackupListEntry> list_backups(const fs::path& folder) {
+    std::vector<BackupListEntry> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (auto e = make_backup_list_entry(*it)) out.push_back(std::move(*e));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const BackupListEntry& a, const BackupListEntry& b) { return a.date_iso > b.date_iso; });
+    return out;
+}
+
+asio::awaitable<runtime::TaskResult<Result<BackupResult>>> manual_backup_task(runtime::Runtime& rt, DbEnv env,
+                                                                              fs::path folder, std::string code) {
+    auto fn = [env = std::move(env), folder = std::move(folder), code = std::move(code)] {
+        return backup_database(env, folder, code, std::nullopt, false);
+    };
+    auto r = co_await runtime::run_blocking(rt, std::move(fn));
+    co_return r;
+}
+
+asio::awaitable<void> auto_backup_task(runtime::Runtime& rt, DbEnv env, fs::path folder) {
+    auto fn = [env = std::move(env), folder = std::move(folder)] {
+        auto code = read_code_app(env);
+        if (code) (void)backup_database(env, folder, *code, std::nullopt, true);
+    };
+    auto r = co_await runtime::run_blocking(rt, std::move(fn));
+    (void)r;
+    co_return;
+}
+
+}  // namespace orvalis::backup

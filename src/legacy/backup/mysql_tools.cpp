@@ -1,0 +1,225 @@
+#include "legacy/backup/mysql_tools.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/process.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+
+namespace orvalis::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lower-casing of a folder name before the prefix test. The prefixes are ASCII letters, and no
+// character outside ASCII lower-cases to exactly one of them, so ASCII folding gives the same
+// answer as full Unicode lower-casing here.
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) { return text::lossy_utf8(s) == s; }
+
+bool is_regular_file_followed(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+Result<fs::path> find_tool(const ToolSearch& search, std::string_view tool, std::string_view path_name) {
+    for (const auto& root : search.roots)
+        if (auto p = find_tool_in_root(root.folder, root.prefix, tool)) return *p;
+    std::string path_list;
+    if (search.path) {
+        path_list = *search.path;
+    } else if (const char* env = std::getenv("PATH")) {
+        path_list = env;
+    }
+    if (auto p = find_on_path(path_list, path_name)) return *p;
+    return fail("");
+}
+
+}  // namespace
+
+ToolSearch system_tool_search() {
+    ToolSearch s;
+    for (const char* prefix : {"mysql", "mariadb"})
+        for (const char* root : {"/opt", "/usr/local"}) s.roots.push_back({root, prefix});
+    return s;
+}
+
+DbEnv make_db_env(const platform::Installation& inst, const platform::UserFolders& folders) {
+    return DbEnv{inst.connect_php, folders.temp, system_tool_search()};
+}
+
+OptionFile& OptionFile::operator=(OptionFile&& o) noexcept {
+    if (this != &o) {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+}
+
+OptionFile::~OptionFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::string option_file_password(std::string_view password) {
+    std::string out = "\"";
+    for (const char c : password) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+Result<ClientArgs> client_connection_args(const DbConfig& cfg, const fs::path& temp_dir) {
+    ClientArgs ca;
+    if (!cfg.password.empty()) {
+        // mkstemps: a new file (O_EXCL) with a unique name, mode 0600.
+        std::string tmpl = (temp_dir / "orvalis-mysql-XXXXXX.cnf").string();
+        const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+        if (fd < 0) return fail(file::errno_text(errno));
+        ca.option_file = OptionFile(fs::path(tmpl));
+        ::fchmod(fd, S_IRUSR | S_IWUSR);
+        const std::string body = "[client]\npassword=" + option_file_password(cfg.password) + "\n";
+        size_t done = 0;
+        while (done < body.size()) {
+            const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int e = errno;
+                ::close(fd);
+                return fail(file::errno_text(e));
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0) return fail(file::errno_text(errno));
+        ca.args.push_back("--defaults-extra-file=" + tmpl);
+    }
+    ca.args.push_back("--host=" + cfg.host);
+    ca.args.push_back("--port=" + std::to_string(cfg.port));
+    ca.args.push_back("--user=" + cfg.user);
+    return ca;
+}
+
+std::optional<fs::path> match_tool_folder(const fs::directory_entry& entry, std::string_view prefix,
+                                          std::string_view tool) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    if (!ascii_lower(name).starts_with(prefix)) return std::nullopt;
+    fs::path candidate = entry.path() / "bin" / tool;
+    if (!is_regular_file_followed(candidate)) return std::nullopt;
+    return candidate;
+}
+
+std::optional<fs::path> find_tool_in_root(const fs::path& root, std::string_view prefix, std::string_view tool) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::path> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (auto p = match_tool_folder(*it, prefix, tool)) found.push_back(std::move(*p));
+    }
+    if (found.empty()) return std::nullopt;
+    // Component by component, each by its bytes: the greatest folder name wins.
+    return *std::max_element(found.begin(), found.end(),
+                             [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
+}
+
+std::optional<fs::path> find_on_path(std::string_view path_list, std::string_view tool) {
+    size_t start = 0;
+    while (start <= path_list.size()) {
+        size_t end = path_list.find(':', start);
+        if (end == std::string_view::npos) end = path_list.size();
+        const std::string_view dir = path_list.substr(start, end - start);
+        // An empty entry would mean the current folder: never searched.
+        if (!dir.empty() && dir.front() == '/') {
+            fs::path candidate = fs::path(std::string(dir)) / tool;
+            if (is_regular_file_followed(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+Result<fs::path> find_mysql_tool(const ToolSearch& search, std::string_view tool) {
+    auto p = find_tool(search, tool, tool);
+    if (!p) return failf("Outil {} introuvable. Vérifiez que MySQL est installé sur cette machine.", tool);
+    return p;
+}
+
+std::optional<fs::path> find_mysql_client_in_root(const fs::path& root, std::string_view prefix) {
+    return find_tool_in_root(root, prefix, MYSQL_TOOL);
+}
+
+std::optional<fs::path> match_mysql_client_folder(const fs::directory_entry& entry, std::string_view prefix) {
+    return match_tool_folder(entry, prefix, MYSQL_TOOL);
+}
+
+Result<fs::path> find_mysql_client(const ToolSearch& search) {
+    auto p = find_tool(search, MYSQL_TOOL, "mysql");
+    if (!p) return fail("Client mysql.exe introuvable. Vérifiez que MySQL est installé.");
+    return p;
+}
+
+Result<MysqlOutput> run_mysql(const DbEnv& env, const DbConfig& cfg, const std::vector<std::string>& extra,
+                              std::optional<std::string_view> input) {
+    auto client = find_mysql_client(env.tools);
+    if (!client) return fail(client.error());
+    auto ca = client_connection_args(cfg, env.temp_dir);
+    if (!ca) return failf("Lancement mysql.exe : {}", ca.error());
+    platform::ProcessSpec spec{*client, std::move(ca->args), std::nullopt, std::nullopt};
+    spec.args.push_back(cfg.database);
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    auto r = platform::run_process(spec, input);
+    // The option file goes when `ca` does, once the client has ended whatever the outcome.
+    if (!r) return failf("Lancement mysql.exe : {}", r.error());
+    if (!r->status.success()) return failf("Erreur mysql : {}", text::one_line(r->err));
+    return MysqlOutput{text::lossy_utf8(r->out), text::lossy_utf8(r->err)};
+}
+
+Result<std::string> read_code_app(const DbEnv& env) {
+    auto cfg = read_db_config(env.connect_php);
+    if (!cfg) return fail(cfg.error());
+    auto client = find_mysql_client(env.tools);
+    if (!client) return fail(client.error());
+    auto ca = client_connection_args(*cfg, env.temp_dir);
+    if (!ca) return failf("Impossible de lancer mysql.exe : {}", ca.error());
+    platform::ProcessSpec spec{*client, std::move(ca->args), std::nullopt, std::nullopt};
+    spec.args.push_back(cfg->database);
+    for (const char* a : {"-B", "-N", "-s", "-e"}) spec.args.emplace_back(a);
+    spec.args.emplace_back(CODE_APP_QUERY);
+    auto r = platform::run_process(spec, std::string_view{});
+    if (!r) return failf("Impossible de lancer mysql.exe : {}", r.error());
+    if (!r->status.success()) return failf("Erreur mysql : {}", text::one_line(r->err));
+    std::string code(text::trim(text::lossy_utf8(r->out)));
+    if (code.empty())
+        return fail(
+            "Le code_app du cabinet est vide. Vérifiez que l'installation Orvalis a bien été finalisée.");
+    return code;
+}
+
+asio::awaitable<runtime::TaskResult<Result<std::string>>> read_code_app_task(runtime::Runtime& rt, DbEnv env) {
+    auto fn = [env = std::move(env)] { return read_code_app(env); };
+    auto r = co_await runtime::run_blocking(rt, std::move(fn));
+    co_return r;
+}
+
+}  // namespace orvalis::backup

@@ -1,0 +1,317 @@
+#include "legacy/backup/params.hpp"
+
+#include <sys/stat.h>
+
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include "util/file.hpp"
+#include "util/text.hpp"
+
+namespace orvalis::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A character iterator that tells the reader how far the JSON reader has gone, for positions.
+struct CountingIter {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    const char* p = nullptr;
+    const char** far = nullptr;
+    reference operator*() const { return *p; }
+    CountingIter& operator++() {
+        ++p;
+        if (far && p > *far) *far = p;
+        return *this;
+    }
+    CountingIter operator++(int) {
+        CountingIter t = *this;
+        ++*this;
+        return t;
+    }
+    bool operator==(const CountingIter& o) const { return p == o.p; }
+};
+
+enum class Slot { Root, BackupDir, Schedule, Enabled, Time, Days, Day, Ignore };
+
+struct Frame {
+    enum class Kind { ParamsObj, ParamsArr, SchedObj, SchedArr, DaysArr, SkipObj, SkipArr } kind;
+    size_t index = 0;
+    Slot pending = Slot::Ignore;
+    std::set<std::string> keys;
+};
+
+// The strict reading rule, as SAX events.
+class ParamsReader {
+public:
+    using Json_t = nlohmann::json;
+    using number_integer_t = Json_t::number_integer_t;
+    using number_unsigned_t = Json_t::number_unsigned_t;
+    using number_float_t = Json_t::number_float_t;
+    using string_t = Json_t::string_t;
+    using binary_t = Json_t::binary_t;
+
+    ParamsConfig cfg;
+    std::optional<std::string> fault;
+
+    bool null() { return scalar("null", [&](Slot s) {
+        if (s == Slot::BackupDir) {
+            cfg.backup_dir.reset();
+            return true;
+        }
+        return false;
+    }); }
+    bool boolean(bool b) { return scalar(b ? "booléen `true`" : "booléen `false`", [&](Slot s) {
+        if (s != Slot::Enabled) return false;
+        schedule().enabled = b;
+        return true;
+    }); }
+    bool number_integer(number_integer_t v) { return day_number(v >= 0 && v <= 255, static_cast<int>(v < 0 ? 0 : v), fmt::format("entier `{}`", v)); }
+    bool number_unsigned(number_unsigned_t v) { return day_number(v <= 255, static_cast<int>(v <= 255 ? v : 0), fmt::format("entier `{}`", v)); }
+    bool number_float(number_float_t, const string_t& s) { return day_number(false, 0, fmt::format("nombre `{}`", s)); }
+    bool string(string_t& s) { return scalar(fmt::format("chaîne \"{}\"", s), [&](Slot slot) {
+        if (slot == Slot::BackupDir) {
+            cfg.backup_dir = s;
+            return true;
+        }
+        if (slot == Slot::Time) {
+            schedule().time = s;
+            return true;
+        }
+        return false;
+    }); }
+    bool binary(binary_t&) { return scalar("binaire", [](Slot) { return false; }); }
+
+    bool start_object(std::size_t) {
+        const Slot s = take_slot();
+        if (fault) return false;
+        switch (s) {
+            case Slot::Root: stack_.push_back({Frame::Kind::ParamsObj}); return true;
+            case Slot::Schedule: cfg.schedule = default_schedule_config(); stack_.push_back({Frame::Kind::SchedObj}); return true;
+            case Slot::Ignore: stack_.push_back({Frame::Kind::SkipObj}); return true;
+            default: return type_fault(s, "objet");
+        }
+    }
+    bool key(string_t& k) {
+        Frame& f = stack_.back();
+        if (!f.keys.insert(k).second) return set_fault(fmt::format("membre `{}` en double", k));
+        f.pending = Slot::Ignore;
+        if (f.kind == Frame::Kind::ParamsObj) {
+            if (k == "backup_dir") f.pending = Slot::BackupDir;
+            if (k == "schedule") f.pending = Slot::Schedule;
+        } else if (f.kind == Frame::Kind::SchedObj) {
+            if (k == "enabled") f.pending = Slot::Enabled;
+            if (k == "time") f.pending = Slot::Time;
+            if (k == "days") f.pending = Slot::Days;
+        }
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        const Slot s = take_slot();
+        if (fault) return false;
+        switch (s) {
+            case Slot::Root: stack_.push_back({Frame::Kind::ParamsArr}); return true;
+            case Slot::Schedule: cfg.schedule = default_schedule_config(); stack_.push_back({Frame::Kind::SchedArr}); return true;
+            case Slot::Days: schedule().days.clear(); stack_.push_back({Frame::Kind::DaysArr}); return true;
+            case Slot::Ignore: stack_.push_back({Frame::Kind::SkipArr}); return true;
+            default: return type_fault(s, "tableau");
+        }
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string what = ex.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
+        if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
+            what.erase(0, close + 2);
+        fault = what;
+        positioned_ = true;
+        return false;
+    }
+
+    // Where the reader stands, for the faults of this rule.
+    const char* begin = nullptr;
+    const char* far = nullptr;
+    bool positioned_ = false;
+
+    std::string fault_text() const {
+        if (positioned_) return *fault;
+        size_t line = 1, col = 0;
+        for (const char* p = begin; p < far; ++p) {
+            if (*p == '\n') {
+                ++line;
+                col = 0;
+            } else {
+                ++col;
+            }
+        }
+        return fmt::format("{} à la ligne {}, colonne {}", *fault, line, col);
+    }
+
+private:
+    std::vector<Frame> stack_;
+
+    ScheduleConfig& schedule() { return cfg.schedule; }
+
+    bool set_fault(std::string text) {
+        if (!fault) fault = std::move(text);
+        return false;
+    }
+
+    Slot take_slot() {
+        if (stack_.empty()) return Slot::Root;
+        Frame& f = stack_.back();
+        switch (f.kind) {
+            case Frame::Kind::ParamsObj:
+            case Frame::Kind::SchedObj:
+            case Frame::Kind::SkipObj: return f.pending;
+            case Frame::Kind::ParamsArr:
+                ++f.index;
+                if (f.index == 1) return Slot::BackupDir;
+                if (f.index == 2) return Slot::Schedule;
+                set_fault("longueur invalide : trop d'éléments, attendu struct ParamsConfig de 2 éléments");
+                return Slot::Ignore;
+            case Frame::Kind::SchedArr:
+                ++f.index;
+                if (f.index == 1) return Slot::Enabled;
+                if (f.index == 2) return Slot::Time;
+                if (f.index == 3) return Slot::Days;
+                set_fault("longueur invalide : trop d'éléments, attendu struct ScheduleConfig de 3 éléments");
+                return Slot::Ignore;
+            case Frame::Kind::DaysArr: return Slot::Day;
+            case Frame::Kind::SkipArr: return Slot::Ignore;
+        }
+        return Slot::Ignore;
+    }
+
+    static const char* expected(Slot s) {
+        switch (s) {
+            case Slot::Root: return "struct ParamsConfig";
+            case Slot::Schedule: return "struct ScheduleConfig";
+            case Slot::BackupDir: return "une chaîne ou null";
+            case Slot::Enabled: return "un booléen";
+            case Slot::Time: return "une chaîne";
+            case Slot::Days: return "un tableau d'entiers de 0 à 255";
+            case Slot::Day: return "un entier de 0 à 255";
+            case Slot::Ignore: return "une valeur";
+        }
+        return "une valeur";
+    }
+
+    bool type_fault(Slot s, std::string_view found) {
+        return set_fault(fmt::format("type invalide : {}, attendu {}", found, expected(s)));
+    }
+
+    template <class F>
+    bool scalar(std::string_view found, F&& accept) {
+        const Slot s = take_slot();
+        if (fault) return false;
+        if (s == Slot::Ignore || accept(s)) return true;
+        return type_fault(s, found);
+    }
+
+    bool day_number(bool in_range, int value, const std::string& found) {
+        const Slot s = take_slot();
+        if (fault) return false;
+        if (s == Slot::Ignore) return true;
+        if (s != Slot::Day) return type_fault(s, found);
+        if (!in_range) return set_fault(fmt::format("valeur invalide : {}, attendu un entier de 0 à 255", found));
+        schedule().days.push_back(static_cast<std::uint8_t>(value));
+        return true;
+    }
+};
+
+}  // namespace
+
+ScheduleConfig default_schedule_config() { return ScheduleConfig{}; }
+
+Result<ParamsConfig> parse_params(std::string_view text) {
+    // The JSON reader would pass over a byte-order mark; the rule does not.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("marque d'ordre des octets (BOM) refusée à la ligne 1, colonne 1");
+    ParamsReader reader;
+    reader.begin = text.data();
+    reader.far = text.data();
+    CountingIter first{text.data(), &reader.far};
+    CountingIter last{text.data() + text.size(), nullptr};
+    const bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true);
+    if (!ok || reader.fault) {
+        if (!reader.fault) reader.fault = "document JSON invalide";
+        return fail(reader.fault_text());
+    }
+    return reader.cfg;
+}
+
+Result<ParamsConfig> params_from_json(const Json& value) {
+    std::string text;
+    try {
+        text = value.dump();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return parse_params(text);
+}
+
+Json params_to_json(const ParamsConfig& cfg) {
+    Json schedule = Json::object();
+    schedule["enabled"] = cfg.schedule.enabled;
+    schedule["time"] = cfg.schedule.time;
+    Json days = Json::array();
+    for (const auto d : cfg.schedule.days) days.push_back(d);
+    schedule["days"] = std::move(days);
+    Json j = Json::object();
+    j["backup_dir"] = opt_json(cfg.backup_dir);
+    j["schedule"] = std::move(schedule);
+    return j;
+}
+
+Result<std::string> params_file_text(const ParamsConfig& cfg) {
+    try {
+        return params_to_json(cfg).dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<ParamsConfig> read_params(const fs::path& config_dir) {
+    const fs::path file = config_dir / PARAMS_FILE_NAME;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return ParamsConfig{};
+    auto text = file::read_all(file);
+    if (!text) return failf("Lecture de params.json : {}", text.error());
+    if (text::lossy_utf8(*text) != *text)
+        return fail("Lecture de params.json : contenu qui n'est pas de l'UTF-8 valide");
+    auto cfg = parse_params(*text);
+    if (!cfg) return failf("Format de params.json invalide : {}", cfg.error());
+    return cfg;
+}
+
+Result<void> write_params(const fs::path& config_dir, const ParamsConfig& cfg) {
+    std::error_code ec;
+    fs::create_directories(config_dir, ec);
+    if (ec) return failf("Création du dossier de config : {}", ec.message());
+    auto text = params_file_text(cfg);
+    if (!text) return failf("Sérialisation : {}", text.error());
+    if (auto r = file::write_atomic(config_dir / PARAMS_FILE_NAME, *text); !r)
+        return failf("Écriture de params.json : {}", r.error());
+    return {};
+}
+
+fs::path resolve_backup_dir(const ParamsConfig& cfg, const platform::UserFolders& folders,
+                            const platform::Installation& inst) {
+    if (cfg.backup_dir && !text::trim(*cfg.backup_dir).empty()) return fs::path(*cfg.backup_dir);
+    if (folders.documents) return *folders.documents / "Orvalis" / "backups";
+    return inst.default_backup_dir;
+}
+
+}  // namespace orvalis::backup

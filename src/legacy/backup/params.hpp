@@ -1,0 +1,56 @@
+#pragma once
+// The user's backup settings (params.json) and the backup folder they give.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/installation.hpp"
+#include "platform/user_folders.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace orvalis::backup {
+
+inline constexpr const char* PARAMS_FILE_NAME = "params.json";
+inline constexpr const char* DEFAULT_SCHEDULE_TIME = "19:00";
+
+struct ScheduleConfig {
+    bool enabled = false;
+    std::string time = DEFAULT_SCHEDULE_TIME;
+    std::vector<std::uint8_t> days = {0, 1, 2, 3, 4};  // Monday = 0
+    bool operator==(const ScheduleConfig&) const = default;
+};
+
+struct ParamsConfig {
+    std::optional<std::string> backup_dir;
+    ScheduleConfig schedule;
+    bool operator==(const ParamsConfig&) const = default;
+};
+
+ScheduleConfig default_schedule_config();
+
+// The reading rule over a JSON text: object or array forms, exact types, unknown members ignored,
+// a member given twice a fault, nothing but JSON white space around the value. The error is the
+// fault's description (with its line and column).
+Result<ParamsConfig> parse_params(std::string_view text);
+// The same rule over an already parsed value (the `cfg` argument of params_sauvegarder).
+Result<ParamsConfig> params_from_json(const Json& value);
+
+Json params_to_json(const ParamsConfig& cfg);
+// params.json's text: two-blank indentation, no final line break. Error: the writer's fault.
+Result<std::string> params_file_text(const ParamsConfig& cfg);
+
+// The settings in `config_dir`/params.json; defaults when the file is not there.
+Result<ParamsConfig> read_params(const std::filesystem::path& config_dir);
+// Creates the folder and replaces params.json atomically ("Création du dossier de config : {}",
+// "Sérialisation : {}", "Écriture de params.json : {}").
+Result<void> write_params(const std::filesystem::path& config_dir, const ParamsConfig& cfg);
+
+// backup_dir as stored when not blank; else Documents/Orvalis/backups; else <root>/backups.
+std::filesystem::path resolve_backup_dir(const ParamsConfig& cfg, const platform::UserFolders& folders,
+                                         const platform::Installation& inst);
+
+}  // namespace orvalis::backup
