@@ -1,7 +1,13 @@
 // Page commands of the machine status, the network search, the web server and the logs.
+#include <iostream>
+
+#include "legacy/lighttpd/lighttpd.hpp"
 #include "main/commands.hpp"
+#include "runtime/runtime.hpp"
 
 namespace orvalis::commands {
+
+static_assert(lighttpd::SERVER_PORT == SERVER_PORT);
 
 Answer initialiser(App&) {
     co_return not_available("initialiser");
@@ -15,24 +21,53 @@ Answer scanner_serveurs(App&) {
     co_return not_available("scanner_serveurs");
 }
 
-Answer demarrer_serveur(App&) {
-    co_return not_available("demarrer_serveur");
+namespace {
+
+Result<Json> null_or(const Result<void>& r) {
+    if (!r) return fail(r.error());
+    return Json(nullptr);
 }
 
-Answer arreter_serveur(App&) {
-    co_return not_available("arreter_serveur");
+}  // namespace
+
+Answer demarrer_serveur(App& app) {
+    co_return null_or(lighttpd::start_lighttpd(app.inst));
 }
 
-Answer redemarrer_serveur(App&) {
-    co_return not_available("redemarrer_serveur");
+Answer arreter_serveur(App& app) {
+    co_return null_or(lighttpd::stop_lighttpd(app.inst));
 }
 
-Answer verifier_port_conf(App&) {
-    co_return not_available("verifier_port_conf");
+Answer redemarrer_serveur(App& app) {
+    auto restart = lighttpd::restart_lighttpd(app.inst);
+    auto r = co_await std::move(restart);
+    co_return null_or(r);
 }
 
-Answer restaurer_port_conf(App&) {
-    co_return not_available("restaurer_port_conf");
+Answer verifier_port_conf(App& app) {
+    platform::Installation inst = app.inst;
+    auto check = [inst] { return lighttpd::check_lighttpd_port(inst); };
+    auto task = runtime::run_blocking(app.rt, check);
+    auto checked = co_await std::move(task);
+    if (checked) co_return lighttpd::to_json(*checked);
+    lighttpd::PortCheckResult fallback;
+    fallback.chemin = app.inst.lighttpd_conf.string();
+    fallback.erreur = "Tâche de vérification annulée.";
+    co_return lighttpd::to_json(fallback);
+}
+
+Answer restaurer_port_conf(App& app) {
+    platform::Installation inst = app.inst;
+    auto rewrite = [inst] { return lighttpd::rewrite_lighttpd_port(inst, lighttpd::SERVER_PORT); };
+    auto task = runtime::run_blocking(app.rt, rewrite);
+    runtime::TaskResult<Result<void>> written = co_await std::move(task);
+    Result<void> step = written ? *written : Result<void>(failf("Tâche d'écriture annulée : {}", written.error()));
+    if (step) {
+        auto restart = lighttpd::restart_lighttpd(app.inst);
+        step = co_await std::move(restart);
+    }
+    if (!step) co_return fail(step.error());
+    co_return lighttpd::to_json(lighttpd::check_lighttpd_port(app.inst));
 }
 
 Answer scanner_logs(App&) {

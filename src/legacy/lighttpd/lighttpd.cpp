@@ -1,0 +1,290 @@
+#include "legacy/lighttpd/lighttpd.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "platform/network.hpp"
+#include "platform/process.hpp"
+#include "runtime/runtime.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+
+namespace orvalis::lighttpd {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto LOCAL_PROBE_TIMEOUT = std::chrono::milliseconds(800);
+constexpr auto STOP_SETTLE_DELAY = std::chrono::seconds(1);
+constexpr auto START_SETTLE_DELAY = std::chrono::seconds(2);
+constexpr auto STOP_WAIT_LIMIT = std::chrono::seconds(5);
+constexpr std::string_view PORT_KEY = "server.port";
+
+// The executable's path as the server is started with it, and as its argv[0] then reads.
+std::string exe_path(const platform::Installation& inst) {
+    std::error_code ec;
+    auto p = fs::absolute(inst.lighttpd_exe, ec);
+    if (ec) p = inst.lighttpd_exe;
+    return p.lexically_normal().string();
+}
+
+// Leading Unicode white space removed.
+std::string_view trim_start(std::string_view s) {
+    const std::string_view t = text::trim(s);
+    return t.empty() ? std::string_view() : s.substr(static_cast<size_t>(t.data() - s.data()));
+}
+
+// A line feed, or a carriage return and a line feed, ends a line; a final break adds no line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (next != end && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        start = next;
+    }
+    return lines;
+}
+
+bool is_port_line(std::string_view line) {
+    const std::string_view t = trim_start(line);
+    return !t.empty() && t.front() != '#' && t.starts_with(PORT_KEY);
+}
+
+std::optional<std::uint16_t> port_of_line(std::string_view line) {
+    std::string_view rest = trim_start(trim_start(line).substr(PORT_KEY.size()));
+    if (!rest.starts_with('=')) return std::nullopt;
+    const std::string_view value = trim_start(rest.substr(1));
+    size_t n = 0;
+    unsigned long port = 0;
+    while (n < value.size() && value[n] >= '0' && value[n] <= '9') {
+        port = port * 10 + static_cast<unsigned long>(value[n] - '0');
+        if (port > 65535) return std::nullopt;
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+// The configuration as text: "Fichier introuvable" / "Lecture impossible" otherwise.
+Result<std::string> read_conf(const platform::Installation& inst) {
+    std::error_code ec;
+    if (!fs::exists(inst.lighttpd_conf, ec)) return failf("Fichier introuvable : {}", inst.lighttpd_conf.string());
+    auto bytes = file::read_all(inst.lighttpd_conf);
+    if (!bytes) return failf("Lecture impossible : {}", bytes.error());
+    if (text::lossy_utf8(*bytes) != *bytes) return failf("Lecture impossible : {}", file::errno_text(EILSEQ));
+    return bytes;
+}
+
+// ---- processes -------------------------------------------------------------------------------
+
+struct Proc {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    uid_t uid = 0;
+    std::string argv0;
+};
+
+std::optional<std::string> read_argv0(pid_t pid) {
+    auto cmdline = file::read_all(fmt::format("/proc/{}/cmdline", pid));
+    if (!cmdline) return std::nullopt;
+    return cmdline->substr(0, cmdline->find('\0'));
+}
+
+std::optional<Proc> read_proc(pid_t pid) {
+    Proc p{pid, 0, 0, {}};
+    struct stat st;
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
+    p.uid = st.st_uid;
+    auto stat_text = file::read_all(fmt::format("/proc/{}/stat", pid));
+    if (!stat_text) return std::nullopt;
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const size_t close = stat_text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat_text->c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
+    p.ppid = ppid;
+    auto argv0 = read_argv0(pid);
+    if (!argv0) return std::nullopt;
+    p.argv0 = std::move(*argv0);
+    return p;
+}
+
+Result<std::vector<Proc>> list_processes() {
+    DIR* d = ::opendir("/proc");
+    if (!d) return fail(file::errno_text(errno));
+    std::vector<Proc> out;
+    while (const dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+        if (auto p = read_proc(static_cast<pid_t>(pid))) out.push_back(std::move(*p));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// A zombie has an empty command line, so a server that has ended no longer matches.
+bool still_runs(pid_t pid, const std::string& exe) {
+    auto argv0 = read_argv0(pid);
+    return argv0 && *argv0 == exe;
+}
+
+}  // namespace
+
+Json to_json(const PortCheckResult& r) {
+    Json j;
+    j["chemin"] = r.chemin;
+    j["port_actuel"] = opt_json(r.port_actuel);
+    j["port_attendu"] = r.port_attendu;
+    j["conforme"] = r.conforme;
+    j["erreur"] = opt_json(r.erreur);
+    return j;
+}
+
+asio::awaitable<bool> is_lighttpd_running() {
+    co_return co_await platform::tcp_connects(asio::ip::address_v4::loopback(), SERVER_PORT,
+                                              LOCAL_PROBE_TIMEOUT);
+}
+
+Result<void> start_lighttpd(const platform::Installation& inst) {
+    std::error_code ec;
+    if (!fs::exists(inst.lighttpd_exe, ec))
+        return failf("Exécutable introuvable : {}", inst.lighttpd_exe.string());
+    const std::string exe = exe_path(inst);
+    std::error_code root_ec;
+    auto root = fs::absolute(inst.root, root_ec);
+    if (root_ec) root = inst.root;
+    auto conf = fs::absolute(inst.lighttpd_conf, root_ec);
+    if (root_ec) conf = inst.lighttpd_conf;
+    platform::ProcessSpec spec{exe, {"-D", "-f", conf.lexically_normal().string()}, root, exe};
+    if (auto r = platform::spawn_detached(spec); !r) return failf("Échec démarrage : {}", r.error());
+    return {};
+}
+
+Result<void> stop_lighttpd(const platform::Installation& inst) {
+    const std::string exe = exe_path(inst);
+    auto procs = list_processes();
+    if (!procs) return failf("Impossible de lister les processus : {}", procs.error());
+    const uid_t me = ::geteuid();
+    std::vector<pid_t> servers;
+    std::multimap<pid_t, pid_t> children;  // parent -> child, this user's only
+    for (const auto& p : *procs) {
+        if (p.uid != me) continue;
+        if (p.argv0 == exe) servers.push_back(p.pid);
+        children.emplace(p.ppid, p.pid);
+    }
+    if (servers.empty()) return {};
+    // The FastCGI workers a server spawned would be orphaned by its end: they go with it.
+    std::vector<pid_t> workers;
+    std::vector<pid_t> todo = servers;
+    while (!todo.empty()) {
+        const pid_t parent = todo.back();
+        todo.pop_back();
+        auto [b, e] = children.equal_range(parent);
+        for (auto it = b; it != e; ++it) {
+            if (std::find(servers.begin(), servers.end(), it->second) != servers.end()) continue;
+            workers.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    for (pid_t pid : servers) ::kill(pid, SIGKILL);
+    for (pid_t pid : workers) ::kill(pid, SIGKILL);
+
+    const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT_LIMIT;
+    for (;;) {
+        const bool any = std::any_of(servers.begin(), servers.end(),
+                                     [&](pid_t pid) { return still_runs(pid, exe); });
+        if (!any) return {};
+        if (std::chrono::steady_clock::now() >= deadline) return fail("Arrêt échoué (code inconnu).");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+asio::awaitable<Result<void>> restart_lighttpd(platform::Installation inst) {
+    if (auto r = stop_lighttpd(inst); !r) co_return r;
+    co_await runtime::sleep_for(STOP_SETTLE_DELAY);
+    if (auto r = start_lighttpd(inst); !r) co_return r;
+    co_await runtime::sleep_for(START_SETTLE_DELAY);
+    co_return Result<void>{};
+}
+
+std::optional<std::uint16_t> port_from_text(std::string_view text) {
+    for (std::string_view line : split_lines(text)) {
+        if (!is_port_line(line)) continue;
+        if (auto p = port_of_line(line)) return p;
+    }
+    return std::nullopt;
+}
+
+std::string rewrite_port_text(std::string_view text, std::uint16_t port) {
+    const std::string new_line = fmt::format("server.port                = {}", port);
+    std::vector<std::string> out;
+    bool replaced = false;
+    for (std::string_view line : split_lines(text)) {
+        if (!is_port_line(line)) {
+            out.emplace_back(line);
+        } else if (!replaced) {
+            out.push_back(new_line);
+            replaced = true;
+        } else {
+            out.push_back("#" + std::string(line));
+        }
+    }
+    if (!replaced) out.insert(out.begin(), new_line);
+    std::string joined;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i) joined += "\r\n";
+        joined += out[i];
+    }
+    return joined;
+}
+
+PortCheckResult check_lighttpd_port(const platform::Installation& inst) {
+    PortCheckResult r;
+    r.chemin = inst.lighttpd_conf.string();
+    auto text = read_conf(inst);
+    if (!text) {
+        r.erreur = text.error();
+        return r;
+    }
+    r.port_actuel = port_from_text(*text);
+    if (r.port_actuel)
+        r.conforme = *r.port_actuel == SERVER_PORT;
+    else
+        r.erreur = "Directive `server.port` introuvable.";
+    return r;
+}
+
+Result<void> rewrite_lighttpd_port(const platform::Installation& inst, std::uint16_t port) {
+    auto text = read_conf(inst);
+    if (!text) return fail(text.error());
+    // A configuration reached through a link is replaced where it really is; the link stays.
+    std::error_code ec;
+    fs::path target = inst.lighttpd_conf;
+    if (fs::is_symlink(target, ec)) {
+        auto real = fs::canonical(target, ec);
+        if (!ec) target = real;
+    }
+    if (auto w = file::write_atomic(target, rewrite_port_text(*text, port)); !w)
+        return failf("Écriture impossible : {}", w.error());
+    return {};
+}
+
+}  // namespace orvalis::lighttpd

@@ -1,0 +1,57 @@
+#pragma once
+// The practice's web server: its process (probe, start, stop, restart) and the `server.port`
+// line of its configuration file.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/installation.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace orvalis::lighttpd {
+
+inline constexpr std::uint16_t SERVER_PORT = 8765;
+
+// What the configuration says about the port.
+struct PortCheckResult {
+    std::string chemin;                      // the configuration file's path
+    std::optional<std::uint16_t> port_actuel;  // from the first valid port line
+    std::uint16_t port_attendu = SERVER_PORT;
+    bool conforme = false;                   // port_actuel == SERVER_PORT
+    std::optional<std::string> erreur;       // null whenever a port was read
+};
+
+Json to_json(const PortCheckResult& r);
+
+// True when something accepts a TCP connection on 127.0.0.1:SERVER_PORT within 800 ms.
+// Holds no thread while it waits; never fails.
+asio::awaitable<bool> is_lighttpd_running();
+
+// Launches the installation's web server in its own session without waiting for it.
+// Success means only that the launch happened.
+Result<void> start_lighttpd(const platform::Installation& inst);
+
+// Ends every process of this user started from the installation's executable (and the FastCGI
+// workers it spawned), then waits until they are gone. Nothing running counts as success.
+// Blocks the calling thread for that short while.
+Result<void> stop_lighttpd(const platform::Installation& inst);
+
+// Stop, 1 s pause, start, 2 s pause; the first error unchanged. The pauses hold no thread.
+asio::awaitable<Result<void>> restart_lighttpd(platform::Installation inst);
+
+// Reads the configuration file; never fails and changes nothing.
+PortCheckResult check_lighttpd_port(const platform::Installation& inst);
+
+// Rewrites the configuration file so that its first port line carries `port`; later port lines
+// are commented out. The file is replaced atomically.
+Result<void> rewrite_lighttpd_port(const platform::Installation& inst, std::uint16_t port);
+
+// The text rules behind the two above, over the file's (valid UTF-8) text.
+std::optional<std::uint16_t> port_from_text(std::string_view text);
+std::string rewrite_port_text(std::string_view text, std::uint16_t port);
+
+}  // namespace orvalis::lighttpd

@@ -1,0 +1,137 @@
+"""The web server's control commands and the server.port repair, against the real lighttpd."""
+import os
+
+from fixtures.installation import descendants
+
+NEW = b"server.port                = 8765"
+MISSING = "Directive `server.port` introuvable."
+
+
+def record(inst, port, erreur=None):
+    return {"chemin": str(inst.conf), "port_actuel": port, "port_attendu": 8765,
+            "conforme": port == 8765, "erreur": erreur}
+
+
+# (configuration bytes, port the check reads (None: no port), the bytes after the repair)
+CONF_CASES = {
+    "plain": (b"server.port = 8765\n", 8765, NEW),
+    "indented, comment after": (b"   server.port=8080 # principal\n", 8080, NEW),
+    "commented out only": (b'# server.port = 8765\nserver.bind = "127.0.0.1"\n', None,
+                           NEW + b'\r\n# server.port = 8765\r\nserver.bind = "127.0.0.1"'),
+    "quoted, too large, no =, portal": (
+        b'server.port = "8765"\nserver.port = 70000\nserver.port 8765\nserver.portal = 80\n', None,
+        NEW + b'\r\n#server.port = 70000\r\n#server.port 8765\r\n#server.portal = 80'),
+    "leading zeros": (b"server.port = 08765", 8765, NEW),
+    "two lines, the first wins": (b"server.port = 80\nx = 1\nserver.port = 8765\n", 80,
+                                  NEW + b"\r\nx = 1\r\n#server.port = 8765"),
+    "two indented lines": (b"  server.port = 80\r\n  server.port = 81\r\n", 80,
+                           NEW + b"\r\n#  server.port = 81"),
+    "no port line": (b"a = 1\nb = 2\n", None, NEW + b"\r\na = 1\r\nb = 2"),
+    "empty file": (b"", None, NEW),
+}
+
+
+def test_check_and_repair_of_the_port_line(installation_factory, harness_factory, tmp_path):
+    # One installation and harness per case, all repaired at once (each repair restarts).
+    runs = []
+    for i, (name, (data, port, _)) in enumerate(CONF_CASES.items()):
+        inst = installation_factory(f"case{i}", conf_text=data, exe=False)
+        h = harness_factory(*inst.harness_options(tmp_path / f"user{i}"))
+        assert h.ok("verifier_port_conf") == record(inst, port, None if port else MISSING), name
+        runs.append((name, inst, h, h.start("restaurer_port_conf")))
+    for name, inst, h, cid in runs:
+        answer = h.answer(cid)
+        # Without an executable the repair writes the file, then the restart fails to start.
+        assert answer.get("err") == f"Exécutable introuvable : {inst.exe}", name
+        assert inst.conf.read_bytes() == CONF_CASES[name][2], name
+        assert h.ok("verifier_port_conf") == record(inst, 8765), name
+
+
+def test_unreadable_and_missing_configuration(installation_factory, harness_factory, tmp_path):
+    bad = installation_factory("bad", conf_text=b"server.port = 8765\n\xff\xfe\n")
+    h = harness_factory(*bad.harness_options(tmp_path / "u1"))
+    checked = h.ok("verifier_port_conf")
+    assert checked["erreur"].startswith("Lecture impossible : ") and checked["port_actuel"] is None
+    assert h.err("restaurer_port_conf").startswith("Lecture impossible : ")
+    assert bad.conf.read_bytes() == b"server.port = 8765\n\xff\xfe\n"
+
+    gone = installation_factory("gone")
+    gone.conf.unlink()
+    h = harness_factory(*gone.harness_options(tmp_path / "u2"))
+    assert h.ok("verifier_port_conf") == record(gone, None, f"Fichier introuvable : {gone.conf}")
+    assert h.err("restaurer_port_conf") == f"Fichier introuvable : {gone.conf}"
+    assert not gone.conf.exists() and gone.server_pids() == []
+
+
+def test_start_serves_the_practice_application(installation, server_harness):
+    assert server_harness.ok("demarrer_serveur") is None
+    assert installation.wait_serving()
+    assert installation.fetch() == (200, "orvalis-ok 42")
+    [pid] = installation.server_pids()
+    assert os.getsid(pid) == pid  # its own session
+    assert os.readlink(f"/proc/{pid}/cwd") == str(installation.root)
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        assert f.read().split(b"\0")[:-1] == [str(installation.exe).encode(), b"-D", b"-f",
+                                              str(installation.conf).encode()]
+
+
+def test_start_without_the_executable_launches_nothing(installation_factory, harness_factory, tmp_path):
+    inst = installation_factory(exe=False)
+    h = harness_factory(*inst.harness_options(tmp_path))
+    assert h.err("demarrer_serveur") == f"Exécutable introuvable : {inst.exe}"
+    assert h.err("redemarrer_serveur") == f"Exécutable introuvable : {inst.exe}"
+    assert not inst.wait_serving(timeout=0.5)
+
+
+def test_stop_ends_only_this_installations_server(installation, installation_factory, server_harness):
+    other = installation_factory("other", port_line="server.port = 8766")
+    other.start_server()
+    installation.start_server()
+    assert installation.wait_serving()
+    assert installation.fetch()[0] == 200  # php-cgi workers are running now
+    workers_before = _php_workers(installation)
+    assert workers_before
+
+    assert server_harness.ok("arreter_serveur") is None
+    assert installation.server_pids() == []
+    assert not installation.wait_serving(timeout=0.3)
+    assert all(not _alive(pid) for pid in workers_before)
+    assert len(other.server_pids()) == 1  # another program's argv[0]: left alone
+
+    assert server_harness.ok("arreter_serveur") is None  # nothing running is success
+
+
+def test_restart_replaces_the_running_server(installation, server_harness):
+    installation.start_server()
+    assert installation.wait_serving()
+    [before] = installation.server_pids()
+    assert server_harness.ok("redemarrer_serveur") is None
+    [after] = installation.server_pids()
+    assert after != before
+    assert installation.fetch() == (200, "orvalis-ok 42")
+
+
+def test_repair_of_a_correct_file_still_rewrites_and_restarts(installation, server_harness):
+    installation.write_conf(text=installation.config_text(NEW.decode()).replace("\n", "\r\n"))
+    installation.start_server()
+    assert installation.wait_serving()
+    [before] = installation.server_pids()
+    inode = installation.conf.stat().st_ino
+    assert server_harness.ok("restaurer_port_conf") == record(installation, 8765)
+    assert installation.conf.stat().st_ino != inode  # written again
+    [after] = installation.server_pids()
+    assert after != before
+    # The rewritten file (CRLF line ends) still configures the server.
+    assert installation.fetch() == (200, "orvalis-ok 42")
+
+
+def _php_workers(inst):
+    return descendants(inst.server_pids())
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read() != b""
+    except OSError:
+        return False

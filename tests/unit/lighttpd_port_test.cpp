@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "legacy/lighttpd/lighttpd.hpp"
+#include "platform/installation.hpp"
+#include "util/file.hpp"
+
+using namespace orvalis;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string NEW = "server.port                = 8765";
+
+struct PortCase {
+    const char* text;
+    std::optional<std::uint16_t> port;
+};
+
+}  // namespace
+
+TEST(LighttpdPort, WhichLineGivesThePort) {
+    const PortCase cases[] = {
+        {"server.port = 8765\n", 8765},
+        {"   server.port=8080 # principal\n", 8080},
+        {"# server.port = 8765\n", std::nullopt},
+        {"  #server.port = 8765\n", std::nullopt},
+        {"server.port = \"8765\"\n", std::nullopt},
+        {"server.port = 70000\n", std::nullopt},
+        {"server.port = 65535\n", 65535},
+        {"server.port = 65536\n", std::nullopt},
+        {"server.port = 0000000000000000008765\n", 8765},
+        {"server.port = 08765", 8765},
+        {"server.port 8765\n", std::nullopt},
+        {"server.portal = 80\n", std::nullopt},
+        {"server.port =\n", std::nullopt},
+        {"server.port = 80abc\n", 80},
+        {"Server.port = 80\n", std::nullopt},
+        {"server.port = 80\nserver.port = 8765\n", 80},
+        {"server.port = x\nserver.port = 8765\n", 8765},
+        {"server.port 80\r\nserver.port\t=\t81\r\n", 81},
+        {"\xe3\x80\x80server.port\xc2\xa0=\xc2\xa0" "82\n", 82},  // Unicode blanks
+        {"x = 1\rserver.port = 83\n", std::nullopt},           // a lone CR does not end a line
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lighttpd::port_from_text(c.text), c.port) << c.text;
+}
+
+TEST(LighttpdPort, Rewrite) {
+    const struct {
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {"server.port = 8765\n", NEW},
+        {"   server.port=8080 # principal", NEW},
+        {"", NEW},
+        {"\n", NEW + "\r\n"},
+        {"a = 1\nb = 2\n", NEW + "\r\na = 1\r\nb = 2"},
+        {"# server.port = 80\n", NEW + "\r\n# server.port = 80"},
+        {"server.port = 80\nx\nserver.port = 8765\n", NEW + "\r\nx\r\n#server.port = 8765"},
+        {"  server.port = 80\n  server.port = 81\n", NEW + "\r\n#  server.port = 81"},
+        {"server.port 8765\nserver.portal = 80\n", NEW + "\r\n#server.portal = 80"},
+        {"a\r\n\r\nserver.port = 1\r\nb\r\n", "a\r\n\r\n" + NEW + "\r\nb"},
+        {"a\r\rb\n", NEW + "\r\na\r\rb"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lighttpd::rewrite_port_text(c.text, 8765), c.expected) << c.text;
+    EXPECT_EQ(lighttpd::rewrite_port_text("server.port = 1", 80), "server.port                = 80");
+}
+
+class LighttpdConfFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("lighttpd-conf-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "conf");
+        inst = platform::make_installation(root);
+    }
+    void TearDown() override { fs::remove_all(root); }
+    void write(const std::string& bytes, const fs::path& p) { std::ofstream(p, std::ios::binary) << bytes; }
+
+    fs::path root;
+    platform::Installation inst;
+};
+
+TEST_F(LighttpdConfFile, MissingAndUnreadable) {
+    auto missing = lighttpd::check_lighttpd_port(inst);
+    EXPECT_EQ(missing.chemin, inst.lighttpd_conf.string());
+    EXPECT_EQ(missing.erreur, "Fichier introuvable : " + inst.lighttpd_conf.string());
+    EXPECT_FALSE(missing.conforme);
+    EXPECT_EQ(lighttpd::rewrite_lighttpd_port(inst, 8765).error(), *missing.erreur);
+
+    write("server.port = 8765\n\xc3\x28\n", inst.lighttpd_conf);
+    auto bad = lighttpd::check_lighttpd_port(inst);
+    EXPECT_FALSE(bad.port_actuel);
+    ASSERT_TRUE(bad.erreur);
+    EXPECT_TRUE(bad.erreur->starts_with("Lecture impossible : ")) << *bad.erreur;
+    EXPECT_FALSE(lighttpd::rewrite_lighttpd_port(inst, 8765));
+
+    fs::remove(inst.lighttpd_conf);
+    fs::create_directory(inst.lighttpd_conf);
+    EXPECT_TRUE(lighttpd::check_lighttpd_port(inst).erreur->starts_with("Lecture impossible : "));
+}
+
+TEST_F(LighttpdConfFile, RecordAndJson) {
+    write("server.port = 8080\n", inst.lighttpd_conf);
+    auto r = lighttpd::check_lighttpd_port(inst);
+    EXPECT_EQ(to_compact(lighttpd::to_json(r)),
+              R"({"chemin":")" + inst.lighttpd_conf.string() +
+                  R"(","port_actuel":8080,"port_attendu":8765,"conforme":false,"erreur":null})");
+    write("x = 1\n", inst.lighttpd_conf);
+    EXPECT_EQ(lighttpd::check_lighttpd_port(inst).erreur, "Directive `server.port` introuvable.");
+}
+
+TEST_F(LighttpdConfFile, RewriteThroughALinkKeepsTheLink) {
+    const fs::path real = root / "real.conf";
+    write("server.port = 80\n", real);
+    fs::create_symlink(real, inst.lighttpd_conf);
+    ASSERT_TRUE(lighttpd::rewrite_lighttpd_port(inst, 8765));
+    EXPECT_TRUE(fs::is_symlink(inst.lighttpd_conf));
+    EXPECT_EQ(*file::read_all(real), NEW);
+    EXPECT_TRUE(lighttpd::check_lighttpd_port(inst).conforme);
+}
