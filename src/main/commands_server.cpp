@@ -1,24 +1,50 @@
 // Page commands of the machine status, the network search, the web server and the logs.
 #include <iostream>
 
+#include <chrono>
+
+#include <fmt/format.h>
+
 #include "legacy/lighttpd/lighttpd.hpp"
 #include "main/commands.hpp"
+#include "main/status.hpp"
+#include "network/scanner/scanner.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvalis::commands {
 
-static_assert(lighttpd::SERVER_PORT == SERVER_PORT);
+static_assert(lighttpd::SERVER_PORT == SERVER_PORT && scanner::SERVER_PORT == SERVER_PORT);
 
-Answer initialiser(App&) {
-    co_return not_available("initialiser");
+namespace {
+
+constexpr auto START_SETTLE_DELAY = std::chrono::seconds(2);
+
+}  // namespace
+
+Answer initialiser(App& app) {
+    auto first_read = status::read_server_status(app);
+    status::ServerStatus first = co_await std::move(first_read);
+    if (!first.est_serveur_legacy || first.lighttpd_actif) co_return status::to_json(first);
+    if (auto started = lighttpd::start_lighttpd(app.inst); !started) {
+        std::cerr << fmt::format("[lighttpd] démarrage échoué : {}\n", started.error()) << std::flush;
+        co_return status::to_json(first);
+    }
+    co_await runtime::sleep_for(START_SETTLE_DELAY);
+    auto second_read = status::read_server_status(app);
+    status::ServerStatus second = co_await std::move(second_read);
+    co_return status::to_json(second);
 }
 
-Answer rafraichir_etat(App&) {
-    co_return not_available("rafraichir_etat");
+Answer rafraichir_etat(App& app) {
+    auto read = status::read_server_status(app);
+    status::ServerStatus s = co_await std::move(read);
+    co_return status::to_json(s);
 }
 
-Answer scanner_serveurs(App&) {
-    co_return not_available("scanner_serveurs");
+Answer scanner_serveurs(App& app) {
+    auto scan = scanner::scan_servers(status::local_ipv4(app));
+    std::vector<scanner::ScannedServer> found = co_await std::move(scan);
+    co_return scanner::to_json(found);
 }
 
 namespace {
