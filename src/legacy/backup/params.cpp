@@ -209,7 +209,20 @@ private:
         return "une valeur";
     }
 
+    static const char* member(Slot s) {
+        switch (s) {
+            case Slot::BackupDir: return "backup_dir";
+            case Slot::Enabled: return "enabled";
+            case Slot::Time: return "time";
+            case Slot::Days: return "days";
+            case Slot::Day: return "un élément de days";
+            default: return nullptr;
+        }
+    }
+
     bool type_fault(Slot s, std::string_view found) {
+        if (const char* m = member(s))
+            return set_fault(fmt::format("type invalide pour {} : {}, attendu {}", m, found, expected(s)));
         return set_fault(fmt::format("type invalide : {}, attendu {}", found, expected(s)));
     }
 

@@ -1,0 +1,95 @@
+"""The settings commands through the harness: params.json read and written as the user expects."""
+import json
+
+import pytest
+
+DEFAULTS = {"backup_dir": None, "schedule": {"enabled": False, "time": "19:00", "days": [0, 1, 2, 3, 4]}}
+
+
+@pytest.fixture
+def folders(tmp_path):
+    return {"config": tmp_path / "config", "documents": tmp_path / "documents", "root": tmp_path / "orvalis"}
+
+
+@pytest.fixture
+def start(folders, tmp_path, harness_factory):
+    def make(*extra):
+        return harness_factory(
+            "--install-root", folders["root"], "--config-dir", folders["config"],
+            "--documents-dir", folders["documents"], "--temp-dir", tmp_path, "--local-ipv4", "127.0.0.1", *extra)
+    return make
+
+
+def test_read_save_and_read_back(start, folders):
+    h = start()
+    assert h.ok("params_lire") == DEFAULTS
+    assert h.ok("dossier_sauvegarde_defaut") == str(folders["documents"] / "Orvalis" / "backups")
+
+    assert h.ok("params_sauvegarder", {"cfg": {}}) is None
+    text = (folders["config"] / "params.json").read_text()
+    assert text == json.dumps(DEFAULTS, indent=2)
+    assert len(text.split("\n")) == 14 and not text.endswith("\n")
+
+    cfg = {"backup_dir": "  /srv/b\\x", "schedule": {"enabled": True, "time": "07:05", "days": [], "extra": 1},
+           "autre": [1]}
+    assert h.ok("params_sauvegarder", {"cfg": cfg}) is None
+    saved = {"backup_dir": "  /srv/b\\x", "schedule": {"enabled": True, "time": "07:05", "days": []}}
+    assert h.ok("params_lire") == saved
+    assert (folders["config"] / "params.json").read_text() == json.dumps(saved, indent=2)
+    assert h.ok("dossier_sauvegarde_defaut") == "  /srv/b\\x"
+
+    assert h.ok("params_sauvegarder", {"cfg": [" ", [True]]}) is None
+    assert h.ok("params_lire") == {"backup_dir": " ", "schedule": dict(DEFAULTS["schedule"], enabled=True)}
+    assert h.ok("dossier_sauvegarde_defaut") == str(folders["documents"] / "Orvalis" / "backups")
+
+
+@pytest.mark.parametrize("cfg, part", [
+    (None, "struct ParamsConfig"),
+    ("x", "struct ParamsConfig"),
+    ({"schedule": None}, "struct ScheduleConfig"),
+    ({"schedule": {"days": [256]}}, "256"),
+    ({"schedule": {"enabled": "oui"}}, "enabled"),
+    ({"backup_dir": 3}, "backup_dir"),
+    (["a", {}, 1], "struct ParamsConfig"),
+])
+def test_invalid_cfg_is_an_argument_error(start, folders, cfg, part):
+    h = start()
+    e = h.err("params_sauvegarder", {"cfg": cfg})
+    assert e.startswith("Argument cfg invalide pour la commande params_sauvegarder : ") and part in e, e
+    assert not (folders["config"] / "params.json").exists()
+
+
+def test_missing_cfg_and_blocked_config_folder(start, folders, tmp_path):
+    h = start()
+    assert h.err("params_sauvegarder", {}) == "Argument cfg manquant ou invalide pour la commande params_sauvegarder."
+    folders["config"].write_text("a file where the folder should be")
+    assert h.err("params_sauvegarder", {"cfg": {}}).startswith("Création du dossier de config : ")
+    other = start("--no-config-dir")
+    assert other.err("params_lire").startswith("Dossier de configuration introuvable : ")
+    assert other.err("params_sauvegarder", {"cfg": {}}).startswith("Dossier de configuration introuvable : ")
+    assert other.ok("dossier_sauvegarde_defaut") == str(folders["documents"] / "Orvalis" / "backups")
+
+
+@pytest.mark.parametrize("content, error", [
+    (b"", "Format de params.json invalide : "),
+    (b"\xef\xbb\xbf{}", "Format de params.json invalide : "),
+    (b"null", "Format de params.json invalide : "),
+    (b'{"backup_dir": "a", "backup_dir": "b"}', "Format de params.json invalide : "),
+    (b'{"backup_dir": "\xff"}', "Lecture de params.json : "),
+])
+def test_unreadable_settings_file(start, folders, content, error):
+    folders["config"].mkdir()
+    (folders["config"] / "params.json").write_bytes(content)
+    h = start("--no-documents-dir")
+    assert h.err("params_lire").startswith(error)
+    # The folder command falls back to the defaults (here without a Documents folder).
+    assert h.ok("dossier_sauvegarde_defaut") == str(folders["root"] / "backups")
+
+
+def test_folder_dialog(start, tmp_path):
+    picked = tmp_path / "choisi"
+    h = start("--pick-folder", picked)
+    assert h.ok("choisir_dossier_sauvegarde", {"actuel": str(tmp_path / "nulle part")}) == str(picked)
+    assert h.ok("choisir_dossier_sauvegarde", {"actuel": None}) == str(picked)
+    assert h.ok("choisir_dossier_sauvegarde") == str(picked)
+    assert start().ok("choisir_dossier_sauvegarde", {"actuel": str(tmp_path)}) is None

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+
+#include <regex>
+#include <set>
+
+#include "backup_test_support.hpp"
+#include "legacy/backup/backup.hpp"
+#include "legacy/backup/format.hpp"
+#include "util/file.hpp"
+
+using namespace orvalis;
+using namespace orvalis::backup;
+using backup_test::set_age;
+using backup_test::TempDir;
+using backup_test::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+TEST(BackupRun, BackupFileNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"backup_2025-03-14_19-00.sql.enc", true}, {"Backup_x.SQL.ENC", true}, {"avant_restauration_x.sql.enc", true},
+        {".sql.enc", true},  {"backup.sql", false}, {"backup.sql.enc.part", false}, {".orvalis-backup-a1b2c3.part", false},
+        {"b\xff.sql.enc", false}, {"", false},
+    };
+    for (const auto& [name, is] : cases) EXPECT_EQ(is_backup_file(fs::path("/x") / name), is) << name;
+    EXPECT_TRUE(std::regex_match(make_backup_file_name(), std::regex(R"(backup_\d{4}-\d\d-\d\d_\d\d-\d\d\.sql\.enc)")));
+    EXPECT_TRUE(std::regex_match(make_prefixed_backup_file_name(SAFETY_BACKUP_PREFIX),
+                                 std::regex(R"(avant_restauration_\d{4}-\d\d-\d\d_\d\d-\d\d\.sql\.enc)")));
+}
+
+TEST(BackupRun, RotationKeepsThirtyAndEverySafetyBackup) {
+    TempDir t;
+    // 31 ordinary backups, one hour apart; the oldest is read-only.
+    for (int i = 1; i <= 31; ++i) {
+        const std::string name = i == 15 ? "Backup_x.SQL.ENC" : fmt::format("backup_{:02}.sql.enc", i);
+        write_file(t / name, "x");
+        set_age(t / name, std::chrono::hours(i));
+    }
+    fs::permissions(t / "backup_31.sql.enc", fs::perms::owner_read);
+    for (int i = 1; i <= 5; ++i) {
+        write_file(t / fmt::format("avant_restauration_{}.sql.enc", i), "s");
+        set_age(t / fmt::format("avant_restauration_{}.sql.enc", i), std::chrono::hours(100 + i));
+    }
+    write_file(t / "notes.txt", "n");
+    set_age(t / "notes.txt", 1000h);
+
+    rotate_backups(t.path);
+    const auto left = names(t.path);
+    EXPECT_EQ(left.size(), 30u + 5u + 1u);
+    EXPECT_FALSE(left.contains("backup_31.sql.enc"));
+    EXPECT_TRUE(left.contains("backup_30.sql.enc"));
+    EXPECT_TRUE(left.contains("Backup_x.SQL.ENC"));
+    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(left.contains(fmt::format("avant_restauration_{}.sql.enc", i)));
+
+    rotate_backups(t / "absent");  // never fails
+}
+
+TEST(BackupRun, RecentBackupWindowAndLeftovers) {
+    TempDir t;
+    const auto env = backup_test::test_env(t / "no-connect.php", t.path);
+    const fs::path dir = t / "backups";
+    const std::string no_config = "Impossible de lire la configuration de la base : ";
+
+    // A missing folder is created and the run goes on (here to the missing settings).
+    auto fresh = backup_database(env, dir, "C", std::nullopt, true);
+    ASSERT_FALSE(fresh);
+    EXPECT_TRUE(fresh.error().starts_with(no_config));
+    EXPECT_TRUE(fs::is_directory(dir));
+
+    // Neither another extension nor a run's temporary file counts as recent.
+    write_file(dir / "recent.sql", "x");
+    write_file(dir / ".orvalis-backup-AbC123.part", "OVDBKP01");
+    fs::remove(dir / ".orvalis-backup-AbC123.part");
+    write_file(dir / ".orvalis-backup-dead02.part", "OVDBKP01");
+    EXPECT_FALSE(backup_database(env, dir, "C", std::nullopt, true));
+
+    struct Case {
+        const char* name;
+        std::chrono::minutes age;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"backup_a.sql.enc", 29min, true},
+        {"backup_a.sql.enc", 31min, false},
+        {"avant_restauration_a.sql.enc", 29min, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.name, c.age.count()));
+        write_file(dir / c.name, "x");
+        set_age(dir / c.name, c.age);
+        auto r = backup_database(env, dir, "C", std::nullopt, true);
+        if (c.skipped) {
+            ASSERT_TRUE(r);
+            EXPECT_TRUE(r->skipped);
+            EXPECT_EQ(to_compact(to_json(*r)), R"({"fichier":"","taille":0,"duree_ms":0,"skipped":true})");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().starts_with(no_config));
+        }
+        // Not asked to skip: never skipped.
+        EXPECT_FALSE(backup_database(env, dir, "C", std::nullopt, false));
+        fs::remove(dir / c.name);
+    }
+}
+
+TEST(BackupRun, TemporaryFilesOfKilledRunsAreRemoved) {
+    TempDir t;
+    const auto env = backup_test::test_env(t / "no-connect.php", t.path);
+    const fs::path dir = t / "b";
+    write_file(dir / ".orvalis-backup-dead01.part", "OVDBKP01...");   // a killed run's
+    write_file(dir / ".orvalis-backup-live01.part", "OVDBKP01...");   // a running one's: locked
+    write_file(dir / ".orvalis-backup-new001.part", "");              // just created, not yet locked
+    const int held = ::open((dir / ".orvalis-backup-live01.part").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    EXPECT_TRUE(list_backups(dir).empty());
+    (void)backup_database(env, dir, "C", std::nullopt, false);
+    const auto left = names(dir);
+    EXPECT_FALSE(left.contains(".orvalis-backup-dead01.part"));
+    EXPECT_TRUE(left.contains(".orvalis-backup-live01.part"));
+    EXPECT_TRUE(left.contains(".orvalis-backup-new001.part"));
+    ::close(held);
+}
+
+TEST(BackupRun, ListingNewestTextFirst) {
+    TempDir t;
+    const auto base = fs::file_time_type::clock::now() - 10h;
+    const auto whole = std::chrono::floor<std::chrono::seconds>(base);
+    const std::pair<const char*, fs::file_time_type::duration> files[] = {
+        {"a.sql.enc", 0s}, {"b.sql.enc", 500ms}, {"c.sql.enc", 250ms}, {"d.sql.enc", 1s}, {"e.sql.enc", 1s},
+        {"f.txt", 2s},
+    };
+    for (const auto& [name, offset] : files) {
+        write_file(t / name, name);
+        fs::last_write_time(t / name, whole + offset);
+    }
+    fs::create_directories(t / "dossier.sql.enc");
+    const auto list = list_backups(t.path);
+    std::vector<std::string> order;
+    for (const auto& e : list) order.push_back(e.nom);
+    // d and e share their text and keep the listing's order between them.
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2), (std::set<std::string>{"d.sql.enc", "e.sql.enc"}));
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
+              (std::vector<std::string>{"b.sql.enc", "c.sql.enc", "a.sql.enc"}));
+    const auto& b = list[2];
+    EXPECT_EQ(b.fichier, (t / "b.sql.enc").string());
+    EXPECT_EQ(b.taille, 9u);
+    EXPECT_TRUE(std::regex_match(b.date_iso, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.500[+-]\d\d:\d\d)"))) << b.date_iso;
+    EXPECT_TRUE(std::regex_match(b.date_humaine, std::regex(R"(\d\d/\d\d/\d{4} à \d\d:\d\d)"))) << b.date_humaine;
+    EXPECT_TRUE(list_backups(t / "absent").empty());
+}
+
+// Real dumps from the private MariaDB.
+class BackupDb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto d = backup_test::TestDb::from_env();
+        if (!d) GTEST_SKIP() << "private MariaDB not running";
+        db = *d;
+        // Test processes run side by side: names of their own.
+        source = db.new_database("bk_src_" + std::to_string(::getpid()));
+        restored_db = "bk_dst_" + std::to_string(::getpid());
+        backup_test::write_file(tmp / "connect.php", backup_test::connect_php_text(db, source));
+        fs::create_directories(tmp / "temp");
+        env = backup_test::test_env(tmp / "connect.php", tmp / "temp");
+    }
+    void TearDown() override {
+        if (!source.empty())
+            db.root_sql("DROP DATABASE IF EXISTS " + source + "; DROP DATABASE IF EXISTS " + restored_db + ";");
+    }
+    backup_test::TestDb db;
+    std::string source, restored_db;
+    TempDir tmp;
+    DbEnv env;
+};
+
+TEST_F(BackupDb, BackupDecryptsToADumpThatRestores) {
+    const fs::path dir = tmp / "backups";
+    auto r = backup_database(env, dir, db.code_app, std::nullopt, false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->skipped);
+    const fs::path file = r->fichier;
+    EXPECT_EQ(file.parent_path(), dir);
+    EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(backup_\d{4}-\d\d-\d\d_\d\d-\d\d\.sql\.enc)")));
+    EXPECT_EQ(r->taille, fs::file_size(file));
+    EXPECT_EQ(read_backup_header_file(file).value().code, db.code_app);
+
+    std::string dump;
+    ASSERT_TRUE(decrypt_backup_file(file, db.code_app, [&](std::string_view p) -> Result<void> {
+        dump.append(p);
+        return {};
+    }));
+    EXPECT_NE(dump.find("CREATE TABLE `patients`"), std::string::npos);
+
+    db.root_sql("CREATE DATABASE " + restored_db + " CHARACTER SET utf8mb4;");
+    auto restored = run_mysql(env, DbConfig{db.host, db.port, db.user, db.password, restored_db}, {}, dump);
+    ASSERT_TRUE(restored) << restored.error();
+    const std::string q =
+        "SELECT CONCAT_WS('|', id, nom, prenom, naissance, notes) FROM patients ORDER BY id; "
+        "SELECT COUNT(*) FROM consultations; SELECT total_patient(1); SELECT COUNT(*) FROM information_schema.triggers "
+        "WHERE trigger_schema = DATABASE();";
+    EXPECT_EQ(db.root_sql(q, restored_db), db.root_sql(q, source));
+    EXPECT_NE(db.root_sql(q, restored_db).find("😀"), std::string::npos);
+
+    // A second run in the same minute replaces the file; nothing else is left behind.
+    auto again = backup_database(env, dir, db.code_app, std::nullopt, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(backup_test::count_entries(dir), again->fichier == r->fichier ? 1u : 2u);
+    EXPECT_EQ(backup_test::count_entries(tmp / "temp"), 0u);
+
+    auto safety = backup_database(env, dir, db.code_app, SAFETY_BACKUP_PREFIX, false);
+    ASSERT_TRUE(safety);
+    EXPECT_TRUE(fs::path(safety->fichier).filename().string().starts_with("avant_restauration_2"));
+}
+
+TEST_F(BackupDb, FailedDumpLeavesNothing) {
+    const fs::path dir = tmp / "backups";
+    backup_test::write_file(tmp / "connect.php",
+                            "<?php define('DBHOST','127.0.0.1'); define('DBPORT','" + std::to_string(db.port) +
+                                "'); define('DBUSER','" + db.user + "'); define('DBPASSWD','faux'); define('DBNAME','" +
+                                source + "');");
+    auto r = backup_database(env, dir, db.code_app, std::nullopt, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Sauvegarde échouée : ")) << r.error();
+    EXPECT_NE(r.error().find("1045"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find('\n'), std::string::npos);
+    EXPECT_EQ(backup_test::count_entries(dir), 0u);
+    EXPECT_EQ(backup_test::count_entries(tmp / "temp"), 0u);
+
+    const auto no_tool = DbEnv{env.connect_php, env.temp_dir, ToolSearch{{}, (tmp / "nothing").string()}};
+    EXPECT_EQ(backup_database(no_tool, dir, "C", std::nullopt, false).error(),
+              "Outil mysqldump introuvable. Vérifiez que MySQL est installé sur cette machine.");
+
+    write_file(tmp / "plain", "x");
+    EXPECT_TRUE(backup_database(env, tmp / "plain" / "sub", "C", std::nullopt, false)
+                    .error()
+                    .starts_with("Création du dossier de sauvegarde : "));
+}
