@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "legacy/lighttpd/lighttpd.hpp"
+#include "legacy/logs/logs.hpp"
 #include "main/commands.hpp"
 #include "main/status.hpp"
 #include "network/scanner/scanner.hpp"
@@ -96,12 +97,24 @@ Answer restaurer_port_conf(App& app) {
     co_return lighttpd::to_json(lighttpd::check_lighttpd_port(app.inst));
 }
 
-Answer scanner_logs(App&) {
-    co_return not_available("scanner_logs");
+Answer scanner_logs(App& app) {
+    platform::Installation inst = app.inst;
+    auto scan = [inst] { return logs::scan_logs(inst); };
+    auto task = runtime::run_blocking(app.rt, scan);
+    runtime::TaskResult<Result<logs::LogScanReport>> done = co_await std::move(task);
+    if (!done) co_return failf("Tâche d'analyse annulée : {}", done.error());
+    if (!*done) co_return fail(done->error());
+    co_return logs::to_json(**done);
 }
 
-Answer nettoyer_logs(App&) {
-    co_return not_available("nettoyer_logs");
+Answer nettoyer_logs(App& app) {
+    platform::Installation inst = app.inst;
+    auto clean = [inst] { return logs::clean_logs(inst); };
+    auto task = runtime::run_blocking(app.rt, clean);
+    runtime::TaskResult<Result<logs::LogCleanupReport>> done = co_await std::move(task);
+    if (!done) co_return failf("Tâche de nettoyage annulée : {}", done.error());
+    if (!*done) co_return fail(done->error());
+    co_return logs::to_json(**done);
 }
 
 }  // namespace orvalis::commands

@@ -1,12 +1,10 @@
 """Machine status and the first start of the web server."""
-import json
 import socket
-import subprocess
 import threading
 
 import pytest
 
-from fixtures.harness import HARNESS
+from fixtures.installation import run_harness_under
 
 
 class Listener:
@@ -93,14 +91,9 @@ def test_initialiser_reports_a_failed_start_on_stderr(installation_factory, harn
     assert f"[lighttpd] démarrage échoué : Exécutable introuvable : {inst.exe}\n" in h.stderr.decode()
 
 
-def run_in_own_netns(setup, lines, *options):
-    """Runs the harness in a network namespace made here (loopback plus veth pairs)."""
-    script = "ip link set lo up && " + " && ".join(setup) + ' && exec "$@"'
-    calls = "".join(json.dumps({"id": i, "cmd": c}) + "\n" for i, c in enumerate(lines, 1))
-    out = subprocess.run(["unshare", "-n", "sh", "-c", script, "sh", HARNESS, *map(str, options)],
-                         input=calls.encode(), capture_output=True, timeout=30, check=True).stdout
-    answers = [json.loads(l) for l in out.splitlines()]
-    return {a["id"]: a["ok"] for a in answers if "id" in a}
+def run_in_own_netns(setup, calls, *options):
+    answers = run_harness_under(setup, calls, *options)
+    return {k: v[1] for k, v in answers.items() if k != "stderr"}
 
 
 def test_local_address_comes_from_the_first_adapter_with_a_default_route(tmp_path):
