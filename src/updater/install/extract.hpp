@@ -1,0 +1,24 @@
+#pragma once
+// Writes an update package (a ZIP archive) into the installation.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/installation.hpp"
+#include "util/result.hpp"
+
+namespace orvalis::install {
+
+// An archive whose entries all lie under "htdocs/" (or "htdocs\") is extracted into the
+// installation root, any other into the application folder. Entries whose names could leave the
+// root are skipped, and so are entries that would reach outside the installation through a link
+// already in the tree. Files are replaced; nothing is deleted.
+Result<void> extract_package(const std::filesystem::path& package, const platform::Installation& inst);
+
+// Whether an entry name is one that is never written: "..", absolute, rooted, or a drive prefix.
+bool is_unsafe_entry_name(std::string_view name);
+
+// Whether an entry name lies under the "htdocs" folder of the archive.
+bool is_htdocs_entry(std::string_view name);
+
+}  // namespace orvalis::install

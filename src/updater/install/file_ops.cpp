@@ -1,0 +1,146 @@
+#include "updater/install/file_ops.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace orvalis::install {
+
+namespace fs = std::filesystem;
+
+std::string display(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+std::string version_component(std::string_view version) {
+    std::string out(version);
+    for (char& c : out)
+        if (c == '\\' || c == '/' || c == ':') c = '_';
+    return out;
+}
+
+Result<fs::path> create_update_backup_folder(const fs::path& temp, std::string_view version) {
+    const auto stamp = timefmt::format_local(timefmt::Clock::now(), UPDATE_BACKUP_TIME_FORMAT);
+    auto dir = temp / fmt::format("orvalis-backup-v{}-{}", version_component(version), stamp);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return failf("Création dossier backup : {}", ec.message());
+    return dir;
+}
+
+fs::path make_work_folder_path(const fs::path& temp, std::string_view version) {
+    return temp / fmt::format("orvalis-update-v{}", version_component(version));
+}
+
+Result<void> copy_tree(const fs::path& src, const fs::path& dst) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::status(src, ec))) {
+        fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+        if (ec) return failf("Copie {} → {} : {}", display(src), display(dst), ec.message());
+        return {};
+    }
+    fs::create_directories(dst, ec);
+    if (ec) return failf("Création {} : {}", display(dst), ec.message());
+    fs::directory_iterator it(src, ec);
+    if (ec) return failf("Lecture {} : {}", display(src), ec.message());
+    for (const fs::directory_iterator end; it != end;) {
+        const fs::path entry = it->path();
+        if (auto r = copy_tree(entry, dst / entry.filename()); !r) return r;
+        it.increment(ec);
+        if (ec) return failf("Entrée du dossier : {}", ec.message());
+    }
+    return {};
+}
+
+namespace {
+
+// Whether the path can be examined (links followed): a missing path or a refused access cannot.
+bool examinable(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    return !ec && fs::exists(st);
+}
+
+Result<void> make_parent(const fs::path& p) {
+    std::error_code ec;
+    const auto parent = p.parent_path();
+    fs::create_directories(parent, ec);
+    if (ec) return failf("Création {} : {}", display(parent), ec.message());
+    return {};
+}
+
+}  // namespace
+
+Result<void> preserve_paths(const fs::path& htdocs, const fs::path& preservation) {
+    std::error_code ec;
+    fs::create_directories(preservation, ec);
+    if (ec) return failf("Création dossier de préservation : {}", ec.message());
+    for (const auto rel : PRESERVED_PATHS) {
+        const auto src = htdocs / rel;
+        if (!examinable(src)) continue;
+        const auto dst = preservation / rel;
+        if (auto r = make_parent(dst); !r) return r;
+        if (auto r = copy_tree(src, dst); !r) return r;
+    }
+    return {};
+}
+
+Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& preservation) {
+    for (const auto rel : PRESERVED_PATHS) {
+        const auto src = preservation / rel;
+        if (!examinable(src)) continue;
+        const auto dst = htdocs / rel;
+        // What the package put there goes; a failed deletion shows up in the copy that follows.
+        std::error_code ec;
+        const auto st = fs::status(dst, ec);
+        if (fs::is_directory(st))
+            fs::remove_all(dst, ec);  // a link to a folder: the link goes, not its target
+        else if (fs::is_regular_file(st))
+            fs::remove(dst, ec);
+        if (auto r = make_parent(dst); !r) return r;
+        if (auto r = copy_tree(src, dst); !r) return r;
+    }
+    return {};
+}
+
+Result<std::string> hash_file_sha256(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failf("Ouverture pour SHA : {}", file::errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return fail("Calcul SHA : SHA-256 indisponible");
+    unsigned char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failf("Calcul SHA : {}", file::errno_text(errno));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(HEX[md[i] >> 4]);
+        out.push_back(HEX[md[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace orvalis::install

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "install_test_util.hpp"
+#include "updater/install/file_ops.hpp"
+
+using namespace orvalis;
+using namespace install_test;
+
+TEST(InstallFolders, VersionIsOneNameComponent) {
+    TempDir t;
+    struct Case {
+        std::string version, work_name;
+    } cases[] = {
+        {"2.4.1", "orvalis-update-v2.4.1"},
+        {"2.4\\1/x:y", "orvalis-update-v2.4_1_x_y"},
+        {"../..", "orvalis-update-v.._.."},
+    };
+    for (const auto& c : cases) {
+        const auto work = install::make_work_folder_path(t.path, c.version);
+        EXPECT_EQ(work, t.path / c.work_name) << c.version;
+        EXPECT_FALSE(fs::exists(work));
+
+        auto backup = install::create_update_backup_folder(t.path, c.version);
+        ASSERT_TRUE(backup) << backup.error();
+        EXPECT_EQ(backup->parent_path(), t.path);
+        EXPECT_TRUE(fs::is_directory(*backup));
+        const std::string prefix = "orvalis-backup-v" + install::version_component(c.version) + "-";
+        const std::string name = backup->filename().string();
+        ASSERT_EQ(name.substr(0, prefix.size()), prefix);
+        EXPECT_TRUE(std::regex_match(name.substr(prefix.size()), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")))
+            << name;
+        // An existing folder of that name is accepted.
+        auto again = install::create_update_backup_folder(t.path, c.version);
+        ASSERT_TRUE(again) << again.error();
+    }
+}
+
+TEST(InstallFolders, BackupFolderFailure) {
+    TempDir t;
+    write_file(t / "file", "x");
+    auto r = install::create_update_backup_folder(t / "file", "1.0");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Création dossier backup : Not a directory");
+}
+
+TEST(CopyTree, CopiesRecursivelyReplacingAndKeeping) {
+    TempDir t;
+    write_file(t / "src/a.txt", "new a");
+    write_file(t / "src/sub/deep/b.bin", std::string("\0\1\2", 3));
+    fs::create_directories(t / "src/empty");
+    write_file(t / "dst/a.txt", "old a");
+    write_file(t / "dst/keep.txt", "kept");
+
+    ASSERT_TRUE(install::copy_tree(t / "src", t / "dst"));
+    EXPECT_EQ(read_file(t / "dst/a.txt"), "new a");
+    EXPECT_EQ(read_file(t / "dst/sub/deep/b.bin"), std::string("\0\1\2", 3));
+    EXPECT_TRUE(fs::is_directory(t / "dst/empty"));
+    EXPECT_EQ(read_file(t / "dst/keep.txt"), "kept");
+
+    // A single file is copied to the destination path itself.
+    ASSERT_TRUE(install::copy_tree(t / "src/a.txt", t / "single.txt"));
+    EXPECT_EQ(read_file(t / "single.txt"), "new a");
+}
+
+TEST(CopyTree, Failures) {
+    TempDir t;
+    // A missing source: the destination folder is made, then the listing fails.
+    auto r = install::copy_tree(t / "missing", t / "out");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Lecture " + (t / "missing").string() + " : No such file or directory");
+    EXPECT_TRUE(fs::is_directory(t / "out"));
+
+    write_file(t / "f.txt", "x");
+    r = install::copy_tree(t / "f.txt", t / "no/such/dir/f.txt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Copie " + (t / "f.txt").string() + " → " + (t / "no/such/dir/f.txt").string() +
+                             " : No such file or directory");
+
+    write_file(t / "blocker", "x");
+    write_file(t / "tree/a", "a");
+    r = install::copy_tree(t / "tree", t / "blocker/tree");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Création " + (t / "blocker/tree").string() + " : Not a directory");
+}
+
+namespace {
+
+// An application folder with the practice's own files (no logo).
+void make_practice_files(const fs::path& htdocs) {
+    write_file(htdocs / "app/model/connect.php", "<?php define('DBNAME', 'cabinet');\n");
+    write_file(htdocs / "documents/ordonnance.pdf", "pdf");
+    write_file(htdocs / "documents/2024/scan.png", "png");
+    write_file(htdocs / "index.php", "old index");
+}
+
+}  // namespace
+
+TEST(PreservedPaths, RoundTripOverAnExtractedPackage) {
+    TempDir t;
+    const auto htdocs = t / "orvalis/htdocs";
+    const auto keep = t / "backup/preserves";
+    make_practice_files(htdocs);
+
+    ASSERT_TRUE(install::preserve_paths(htdocs, keep));
+    EXPECT_EQ(read_file(keep / "app/model/connect.php"), "<?php define('DBNAME', 'cabinet');\n");
+    EXPECT_EQ(read_file(keep / "documents/2024/scan.png"), "png");
+    EXPECT_FALSE(fs::exists(keep / "logo"));
+
+    // What a package may do: its own documents, a folder where connect.php was, a logo.
+    write_file(htdocs / "documents/from_package.txt", "pkg");
+    fs::remove(htdocs / "app/model/connect.php");
+    write_file(htdocs / "app/model/connect.php/inner.txt", "pkg");
+    write_file(htdocs / "logo/logo.png", "package logo");
+    write_file(htdocs / "index.php", "new index");
+
+    ASSERT_TRUE(install::restore_preserved_paths(htdocs, keep));
+    EXPECT_EQ(read_file(htdocs / "app/model/connect.php"), "<?php define('DBNAME', 'cabinet');\n");
+    EXPECT_FALSE(fs::exists(htdocs / "documents/from_package.txt"));
+    EXPECT_EQ(read_file(htdocs / "documents/ordonnance.pdf"), "pdf");
+    EXPECT_EQ(read_file(htdocs / "documents/2024/scan.png"), "png");
+    EXPECT_EQ(read_file(htdocs / "logo/logo.png"), "package logo");  // nothing saved: left as is
+    EXPECT_EQ(read_file(htdocs / "index.php"), "new index");
+}
+
+TEST(PreservedPaths, EmptyFolderAndLinkedFolder) {
+    TempDir t;
+    const auto htdocs = t / "htdocs";
+    const auto keep = t / "preserves";
+    fs::create_directories(htdocs / "logo");
+    write_file(t / "elsewhere/doc.txt", "practice data");
+    fs::create_directory_symlink(t / "elsewhere", htdocs / "documents");
+
+    ASSERT_TRUE(install::preserve_paths(htdocs, keep));
+    EXPECT_TRUE(fs::is_directory(keep / "logo"));
+    EXPECT_EQ(read_file(keep / "documents/doc.txt"), "practice data");
+
+    write_file(htdocs / "logo/package.png", "pkg");
+    ASSERT_TRUE(install::restore_preserved_paths(htdocs, keep));
+    EXPECT_TRUE(fs::is_directory(htdocs / "logo"));
+    EXPECT_TRUE(fs::is_empty(htdocs / "logo"));
+    // The link is replaced by the copy; the folder it pointed to is not emptied.
+    EXPECT_FALSE(fs::is_symlink(htdocs / "documents"));
+    EXPECT_EQ(read_file(htdocs / "documents/doc.txt"), "practice data");
+    EXPECT_EQ(read_file(t / "elsewhere/doc.txt"), "practice data");
+}
+
+TEST(PreservedPaths, Failures) {
+    TempDir t;
+    write_file(t / "file", "x");
+    make_practice_files(t / "htdocs");
+    auto r = install::preserve_paths(t / "htdocs", t / "file/preserves");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Création dossier de préservation : Not a directory");
+
+    // The application folder's parent of connect.php is a file: its folder cannot be made.
+    write_file(t / "keep/app/model/connect.php", "saved");
+    write_file(t / "htdocs2/app", "a file where a folder should be");
+    r = install::restore_preserved_paths(t / "htdocs2", t / "keep");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Création " + (t / "htdocs2/app/model").string() + " : Not a directory");
+}
+
+TEST(HashFile, Sha256) {
+    TempDir t;
+    struct Case {
+        std::string data, digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        write_file(t / "f", c.data);
+        auto r = install::hash_file_sha256(t / "f");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, c.digest) << c.data.size();
+    }
+    auto missing = install::hash_file_sha256(t / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Ouverture pour SHA : No such file or directory");
+    auto dir = install::hash_file_sha256(t.path);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error(), "Calcul SHA : Is a directory");
+}

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "shell/headless/headless_shell.hpp"
+#include "updater/install/progress.hpp"
+
+using namespace orvalis;
+
+namespace {
+
+// A headless shell that keeps the events it is asked to send.
+struct Recorder {
+    std::vector<std::pair<std::string, std::string>> events;
+    shell::HeadlessShell shell{shell::HeadlessOptions{
+        [](const std::string&) {},
+        [this](std::string_view name, const Json& payload) { events.emplace_back(name, to_compact(payload)); },
+        [](int) {}, std::nullopt, true}};
+};
+
+}  // namespace
+
+TEST(ProgressSteps, TableOfARun) {
+    std::set<std::string_view> ids;
+    int last = 0;
+    for (const auto& row : install::PROGRESS_STEPS) {
+        EXPECT_TRUE(ids.insert(row.step).second) << row.step;
+        EXPECT_GE(row.percent, last) << row.step;  // a run's percentages never decrease
+        last = row.percent;
+    }
+    EXPECT_EQ(install::progress_step("download_migration_skip").percent, 33);
+    EXPECT_EQ(install::progress_step("backup_mysql").detail, "Peut prendre quelques minutes selon la taille de la base");
+    EXPECT_EQ(install::progress_step("done").percent, 100);
+}
+
+TEST(ProgressSteps, PayloadIsCompactJsonInOrder) {
+    Recorder r;
+    install::emit_step(r.shell, "config");
+    install::emit_step(r.shell, "schema_sync_ok", std::string_view("1 table(s), 2 colonne(s), 0 trigger(s)"));
+    install::emit_step(r.shell, "download_zip");
+    ASSERT_EQ(r.events.size(), 3u);
+    EXPECT_EQ(r.events[0].first, "update-progress");
+    EXPECT_EQ(r.events[0].second, R"({"step":"config","label":"Configuration lue","percent":3,"detail":""})");
+    EXPECT_EQ(r.events[1].second,
+              R"({"step":"schema_sync_ok","label":"Schéma synchronisé","percent":82,)"
+              R"x("detail":"1 table(s), 2 colonne(s), 0 trigger(s)"})x");
+    EXPECT_EQ(r.events[2].second,
+              R"({"step":"download_zip","label":"Téléchargement du paquet de la mise à jour…","percent":35,)"
+              R"("detail":"0 %"})");
+}
+
+TEST(DownloadProgress, Arithmetic) {
+    constexpr std::uint64_t MIB = 1048576;
+    struct Case {
+        std::uint64_t count;
+        std::optional<std::uint64_t> total;
+        int percent;
+        std::string detail;
+    } cases[] = {
+        {5 * MIB, 20 * MIB, 41, "5.0 / 20.0 Mo  (25 %)"},
+        {3670016, std::nullopt, 35, "3.5 Mo téléchargés"},
+        {3670016, 0, 35, "3.5 Mo téléchargés"},
+        {0, 20 * MIB, 35, "0.0 / 20.0 Mo  (0 %)"},
+        {2, 100, 36, "0.0 / 0.0 Mo  (2 %)"},              // 35.5: halves away from zero
+        {20 * MIB, 20 * MIB, 60, "20.0 / 20.0 Mo  (100 %)"},
+        {30 * MIB, 20 * MIB, 60, "30.0 / 20.0 Mo  (100 %)"},  // more than announced
+        {1, 8, 38, "0.0 / 0.0 Mo  (12 %)"},               // 12.5 % shown to the nearest even
+        {7 * MIB / 2 + MIB / 20, 10 * MIB, 44, "3.5 / 10.0 Mo  (35 %)"},
+        {1234567890, std::nullopt, 35, "1177.4 Mo téléchargés"},
+    };
+    for (const auto& c : cases) {
+        const auto e = install::download_progress_event(c.count, c.total);
+        EXPECT_EQ(e.step, "download_zip");
+        EXPECT_EQ(e.label, "Téléchargement du paquet de la mise à jour…");
+        EXPECT_EQ(e.percent, c.percent) << c.count;
+        EXPECT_EQ(e.detail, c.detail) << c.count;
+    }
+}

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <vector>
+
+#include "install_test_util.hpp"
+#include "platform/installation.hpp"
+#include "updater/install/extract.hpp"
+
+using namespace orvalis;
+using namespace install_test;
+
+namespace {
+
+struct ZEntry {
+    std::string name;
+    std::string data;       // file content; ignored for folders
+    bool folder = false;
+    int method = ZIP_CM_DEFLATE;
+    bool encrypt = false;
+};
+
+ZEntry dir(std::string name) { return ZEntry{std::move(name), {}, true}; }
+
+// Writes a small archive with libzip, entries in the order given.
+void make_zip(const fs::path& path, const std::vector<ZEntry>& entries) {
+    fs::create_directories(path.parent_path());
+    if (entries.empty()) {  // libzip writes no file for an empty archive: the end record alone
+        write_file(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+        return;
+    }
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr) << err;
+    for (const auto& e : entries) {
+        zip_int64_t i;
+        if (e.folder) {
+            std::string n = e.name;
+            n.pop_back();  // libzip adds the separator itself
+            i = zip_dir_add(za, n.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+            i = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+            ASSERT_GE(i, 0) << e.name << ": " << zip_strerror(za);
+            ASSERT_EQ(zip_set_file_compression(za, static_cast<zip_uint64_t>(i), e.method, 0), 0);
+            if (e.encrypt) {
+                ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(i), ZIP_EM_TRAD_PKWARE, "secret"), 0)
+                    << zip_strerror(za);
+            }
+        }
+        ASSERT_GE(i, 0) << e.name << ": " << zip_strerror(za);
+    }
+    ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+struct Fixture {
+    TempDir t;
+    platform::Installation inst = platform::make_installation(t / "orvalis");
+    fs::path pkg = t / "work/package.zip";
+};
+
+}  // namespace
+
+TEST(ExtractPackage, RootChoiceAndSkippedNames) {
+    struct Case {
+        const char* what;
+        std::vector<ZEntry> entries;
+        std::vector<std::pair<std::string, std::string>> written;  // below the installation root
+        std::vector<std::string> absent;                           // below the test folder
+    } cases[] = {
+        {"no entries", {}, {}, {"orvalis/htdocs"}},
+        {"all under htdocs/",
+         {dir("htdocs/"), {"htdocs/index.php", "<?php new"}, {"htdocs\\app\\ctrl.php", "ctrl"}, dir("htdocs/empty/")},
+         {{"htdocs/index.php", "<?php new"}, {"htdocs/app/ctrl.php", "ctrl"}, {"htdocs/empty", ""}},
+         {"orvalis/htdocs/htdocs"}},
+        {"one entry outside htdocs",
+         {{"htdocs/index.php", "x"}, {"readme.txt", "r"}},
+         {{"htdocs/htdocs/index.php", "x"}, {"htdocs/readme.txt", "r"}},
+         {"orvalis/readme.txt"}},
+        {"other letter case and the bare name",
+         {{"HTDOCS/a.php", "a"}, {"htdocs", "bare"}},
+         {{"htdocs/HTDOCS/a.php", "a"}, {"htdocs/htdocs", "bare"}},
+         {}},
+        {"unsafe names",
+         {{"../evil.php", "e"},
+          {"a..b.php", "e"},
+          {"sub/../../evil2.php", "e"},
+          {"/tmp/abs.php", "e"},
+          {"\\rooted.php", "e"},
+          {"C:evil.php", "e"},
+          {"c:\\evil.php", "e"},
+          {"ok.php", "ok"},
+          {"deep\\ok2.php", "ok2"}},
+         {{"htdocs/ok.php", "ok"}, {"htdocs/deep/ok2.php", "ok2"}},
+         {"evil.php", "orvalis/evil.php", "orvalis/htdocs/a..b.php", "orvalis/htdocs/C:evil.php", "evil2.php"}},
+        {"stored entries", {{"s.txt", std::string(20000, 's'), false, ZIP_CM_STORE}}, {{"htdocs/s.txt", std::string(20000, 's')}}, {}},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        make_zip(f.pkg, c.entries);
+        auto r = install::extract_package(f.pkg, f.inst);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_TRUE(fs::is_directory(f.inst.root)) << c.what;
+        for (const auto& [rel, data] : c.written) {
+            const auto p = f.inst.root / rel;
+            if (fs::is_directory(p))
+                EXPECT_TRUE(data.empty()) << c.what << ": " << rel;
+            else
+                EXPECT_EQ(read_file(p), data) << c.what << ": " << rel;
+            EXPECT_TRUE(fs::exists(p)) << c.what << ": " << rel;
+        }
+        for (const auto& rel : c.absent) EXPECT_FALSE(fs::exists(f.t / rel)) << c.what << ": " << rel;
+    }
+}
+
+TEST(ExtractPackage, ReplacesAndKeeps) {
+    Fixture f;
+    write_file(f.inst.htdocs / "index.php", "old");
+    write_file(f.inst.htdocs / "local.php", "the practice's own");
+    make_zip(f.pkg, {{"htdocs/index.php", "new"}});
+    ASSERT_TRUE(install::extract_package(f.pkg, f.inst));
+    EXPECT_EQ(read_file(f.inst.htdocs / "index.php"), "new");
+    EXPECT_EQ(read_file(f.inst.htdocs / "local.php"), "the practice's own");
+}
+
+TEST(ExtractPackage, LinksNeverLeadOutOfTheInstallation) {
+    Fixture f;
+    write_file(f.t / "outside/secret.txt", "untouched");
+    write_file(f.inst.htdocs / "vendor/lib.php", "old lib");
+    fs::create_directory_symlink(f.t / "outside", f.inst.htdocs / "documents");
+    fs::create_directory_symlink("vendor", f.inst.htdocs / "lib");  // inside the tree: followed
+    fs::create_symlink(f.t / "outside/secret.txt", f.inst.htdocs / "config.php");
+    make_zip(f.pkg, {{"documents/secret.txt", "overwritten"},
+                     {"documents/new/x.php", "new"},
+                     dir("documents/made/"),
+                     {"config.php", "overwritten"},
+                     {"lib/lib.php", "new lib"},
+                     {"ok.php", "ok"}});
+    auto r = install::extract_package(f.pkg, f.inst);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(f.t / "outside/secret.txt"), "untouched");
+    EXPECT_FALSE(fs::exists(f.t / "outside/new"));
+    EXPECT_FALSE(fs::exists(f.t / "outside/made"));
+    EXPECT_EQ(read_file(f.inst.htdocs / "vendor/lib.php"), "new lib");
+    EXPECT_EQ(read_file(f.inst.htdocs / "ok.php"), "ok");
+}
+
+TEST(ExtractPackage, ApplicationFolderLinkedElsewhere) {
+    // An installation whose htdocs lives on another disk still receives an htdocs/ package.
+    Fixture f;
+    fs::create_directories(f.inst.root);
+    write_file(f.t / "disk/htdocs/index.php", "old");
+    fs::create_directory_symlink(f.t / "disk/htdocs", f.inst.htdocs);
+    make_zip(f.pkg, {{"htdocs/index.php", "new"}});
+    ASSERT_TRUE(install::extract_package(f.pkg, f.inst));
+    EXPECT_EQ(read_file(f.t / "disk/htdocs/index.php"), "new");
+}
+
+TEST(ExtractPackage, Failures) {
+    {
+        Fixture f;
+        auto r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Ouverture zip : No such file or directory");
+    }
+    for (const std::string junk : {"not a zip at all, just text", ""}) {
+        Fixture f;
+        write_file(f.pkg, junk);
+        auto r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Lecture archive : invalid Zip archive: Not a zip archive");
+    }
+    {
+        // An encrypted entry while the root is chosen, then during the extraction.
+        Fixture f;
+        make_zip(f.pkg, {{"htdocs/a.php", "a", false, ZIP_CM_DEFLATE, true}});
+        auto r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Entrée zip : unsupported Zip archive: Password required to decrypt file");
+        make_zip(f.pkg, {{"a.php", "a"}, {"b.php", "b", false, ZIP_CM_DEFLATE, true}});
+        r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Entrée zip #1 : unsupported Zip archive: Password required to decrypt file");
+        EXPECT_EQ(read_file(f.inst.htdocs / "a.php"), "a");
+    }
+    if (zip_compression_method_supported(ZIP_CM_BZIP2, 1)) {
+        Fixture f;
+        make_zip(f.pkg, {{"a.php", "a", false, ZIP_CM_BZIP2}});
+        auto r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Entrée zip : unsupported Zip archive: Compression method not supported");
+    }
+    {
+        // A folder entry where the installation has a file, a file entry below a file.
+        Fixture f;
+        write_file(f.inst.htdocs / "app", "a file");
+        make_zip(f.pkg, {dir("app/")});
+        auto r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "mkdir " + (f.inst.htdocs / "app/").string() + " : Not a directory");
+        make_zip(f.pkg, {{"app\\x\\y.php", "y"}});
+        r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "mkdir " + (f.inst.htdocs / "app/x").string() + " : Not a directory");
+        fs::remove(f.inst.htdocs / "app");
+        fs::create_directories(f.inst.htdocs / "dir.php");
+        make_zip(f.pkg, {{"dir.php", "y"}});
+        r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Écriture " + (f.inst.htdocs / "dir.php").string() + " : Is a directory");
+    }
+}
+
+TEST(ExtractPackage, DamagedContent) {
+    Fixture f;
+    const std::string content = "<?php echo 'payload with a recognisable body';";
+    make_zip(f.pkg, {{"htdocs/a.php", content, false, ZIP_CM_STORE}, {"htdocs/b.php", "b"}});
+    // Change one byte of the stored content: the CRC-32 no longer matches.
+    std::string bytes = read_file(f.pkg);
+    const auto at = bytes.find("recognisable");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'R';
+    write_file(f.pkg, bytes);
+    auto r = install::extract_package(f.pkg, f.inst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Copie " + (f.inst.htdocs / "a.php").string() + " : Invalid checksum");
+    EXPECT_EQ(read_file(f.inst.htdocs / "a.php").size(), content.size());  // written in full first
+    EXPECT_FALSE(fs::exists(f.inst.htdocs / "b.php"));
+}
