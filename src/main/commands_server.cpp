@@ -1,7 +1,6 @@
 // Page commands of the machine status, the network search, the web server and the logs.
-#include <iostream>
-
 #include <chrono>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,11 @@ static_assert(lighttpd::SERVER_PORT == SERVER_PORT && scanner::SERVER_PORT == SE
 namespace {
 
 constexpr auto START_SETTLE_DELAY = std::chrono::seconds(2);
+
+Result<Json> null_or(const Result<void>& r) {
+    if (!r) return fail(r.error());
+    return Json(nullptr);
+}
 
 }  // namespace
 
@@ -47,15 +51,6 @@ Answer scanner_serveurs(App& app) {
     std::vector<scanner::ScannedServer> found = co_await std::move(scan);
     co_return scanner::to_json(found);
 }
-
-namespace {
-
-Result<Json> null_or(const Result<void>& r) {
-    if (!r) return fail(r.error());
-    return Json(nullptr);
-}
-
-}  // namespace
 
 Answer demarrer_serveur(App& app) {
     co_return null_or(lighttpd::start_lighttpd(app.inst));
@@ -97,24 +92,30 @@ Answer restaurer_port_conf(App& app) {
     co_return lighttpd::to_json(lighttpd::check_lighttpd_port(app.inst));
 }
 
-Answer scanner_logs(App& app) {
+namespace {
+
+// A log task on the blocking pool: its report, its error unchanged, or the text of a task that
+// did not complete (`cancelled` holds its "{}").
+template <class Report>
+Answer run_log_task(App& app, Result<Report> (*work)(const platform::Installation&),
+                    fmt::format_string<std::string> cancelled) {
     platform::Installation inst = app.inst;
-    auto scan = [inst] { return logs::scan_logs(inst); };
-    auto task = runtime::run_blocking(app.rt, scan);
-    runtime::TaskResult<Result<logs::LogScanReport>> done = co_await std::move(task);
-    if (!done) co_return failf("Tâche d'analyse annulée : {}", done.error());
+    auto job = [inst, work] { return work(inst); };
+    auto task = runtime::run_blocking(app.rt, job);
+    runtime::TaskResult<Result<Report>> done = co_await std::move(task);
+    if (!done) co_return failf(cancelled, std::move(done.error()));
     if (!*done) co_return fail(done->error());
     co_return logs::to_json(**done);
 }
 
+}  // namespace
+
+Answer scanner_logs(App& app) {
+    return run_log_task(app, &logs::scan_logs, "Tâche d'analyse annulée : {}");
+}
+
 Answer nettoyer_logs(App& app) {
-    platform::Installation inst = app.inst;
-    auto clean = [inst] { return logs::clean_logs(inst); };
-    auto task = runtime::run_blocking(app.rt, clean);
-    runtime::TaskResult<Result<logs::LogCleanupReport>> done = co_await std::move(task);
-    if (!done) co_return failf("Tâche de nettoyage annulée : {}", done.error());
-    if (!*done) co_return fail(done->error());
-    co_return logs::to_json(**done);
+    return run_log_task(app, &logs::clean_logs, "Tâche de nettoyage annulée : {}");
 }
 
 }  // namespace orvalis::commands
