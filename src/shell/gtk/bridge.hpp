@@ -1,0 +1,31 @@
+#pragma once
+// The program's pages in a web view: the page scheme, the bridge object window.orvalis, the
+// frame rule, and the events sent to the pages.
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace orvalis::shell::gtk::bridge {
+
+// The script world that holds the message handler and the bridge's native half; the pages' own
+// scripts (and any other page) cannot reach it.
+inline constexpr const char* WORLD = "orvalis";
+inline constexpr const char* HANDLER = "orvalis";
+
+using InvokeFn = std::function<void(std::string name, Json args, InvokeReply reply)>;
+
+// Serves the embedded pages on orvalis://localhost/ with the pages' security policy.
+void register_page_scheme(WebKitWebContext* ctx);
+
+// A web view with the bridge installed. Calls from its program pages go to `*invoke`, which must
+// outlive the view.
+WebKitWebView* new_web_view(WebKitWebContext* ctx, const InvokeFn* invoke);
+
+// The script, run in WORLD, that hands one event to the page's listeners.
+std::string event_script(std::string_view event, const Json& payload);
+
+}  // namespace orvalis::shell::gtk::bridge

@@ -1,0 +1,79 @@
+#pragma once
+// The desktop shell: GTK 3 windows holding WebKitGTK web views on the embedded pages, the tray
+// icon (Ayatana AppIndicator), the folder dialog, and the bridge between the pages and the
+// program's commands.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace orvalis::shell::gtk {
+
+// Completes one call of a page, exactly once, from any thread: compact JSON text or the error text.
+using InvokeReply = std::function<void(Result<std::string>)>;
+
+// What the shell hands to the program. Every handler runs on the GTK main thread.
+struct Handlers {
+    std::function<void(std::string_view label)> close_requested;  // a window's close request
+    std::function<void(std::string_view item_id)> menu_chosen;    // a tray menu item
+    std::function<void(const TrayIconEvent&)> tray_icon;          // icon events the desktop reports
+    // A call of a program page's window.orvalis.invoke(name, args); must complete `reply`.
+    std::function<void(std::string name, Json args, InvokeReply reply)> invoke;
+};
+
+struct Options {
+    Handlers handlers;
+    std::string_view icon_png;  // the program's icon (PNG bytes); also the default window icon
+    // Where the web views keep their data (cookies, storage, cache); none: kept in memory only.
+    std::optional<std::filesystem::path> web_data_dir;
+};
+
+class GtkShell final : public Shell {
+public:
+    // Initialises GTK on the calling thread, which becomes the shell's main thread.
+    static Result<std::unique_ptr<GtkShell>> create(Options opts);
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    // Runs the main loop until an exit request; answers its code. Main thread only.
+    int run();
+
+    bool has_window(std::string_view label) override;
+    Result<void> create_window(const WindowSpec& spec) override;
+    Result<void> show(std::string_view label) override;
+    Result<void> unminimize(std::string_view label) override;
+    Result<void> focus(std::string_view label) override;
+    Result<void> hide(std::string_view label) override;
+    void prevent_close(std::string_view label) override;
+    bool has_default_icon() override;
+    Result<void> build_tray(const TrayIcon& tray) override;
+    void emit(std::string_view event, const Json& payload) override;
+    void request_exit(int code) override;
+    std::optional<std::filesystem::path> pick_folder(
+        const std::string& title, const std::optional<std::filesystem::path>& start) override;
+
+    // For the shell's tests (main thread): a window and its web view, the tray menu.
+    GtkWindow* window(std::string_view label);
+    WebKitWebView* web_view(std::string_view label);
+    GtkMenu* tray_menu();
+
+    struct Impl;
+
+private:
+    explicit GtkShell(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The address-opening plug-in: opens an http, https, mailto or tel address with the system's
+// default application; any other address is refused.
+Result<void> open_address(std::string_view uri);
+
+}  // namespace orvalis::shell::gtk

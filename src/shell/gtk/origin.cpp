@@ -1,0 +1,95 @@
+#include "shell/gtk/origin.hpp"
+
+#include <glib.h>
+
+#include <string>
+
+namespace orvalis::shell::gtk {
+namespace {
+
+struct UriParts {
+    std::string scheme;
+    std::string host;
+    bool has_userinfo = false;
+    int port = -1;
+};
+
+std::optional<UriParts> parse(std::string_view uri) {
+    const std::string text(uri);
+    GError* err = nullptr;
+    GUri* u = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &err);
+    if (!u) {
+        g_clear_error(&err);
+        return std::nullopt;
+    }
+    UriParts p;
+    if (const char* s = g_uri_get_scheme(u)) p.scheme = s;
+    if (const char* h = g_uri_get_host(u)) p.host = h;
+    p.has_userinfo = g_uri_get_userinfo(u) != nullptr;
+    p.port = g_uri_get_port(u);
+    g_uri_unref(u);
+    return p;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+std::string page_address(std::string_view relative) {
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    return std::string(PAGE_ORIGIN) + "/" + std::string(relative);
+}
+
+bool is_program_page(std::string_view uri) {
+    auto p = parse(uri);
+    return p && lower(p->scheme) == PAGE_SCHEME && lower(p->host) == "localhost" && !p->has_userinfo &&
+           p->port == -1;
+}
+
+std::optional<std::string> page_file_name(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    path.remove_prefix(1);
+    if (path.empty()) return std::string("index.html");
+    if (path.find('/') != std::string_view::npos || path.find('\\') != std::string_view::npos ||
+        path == "." || path == "..")
+        return std::nullopt;
+    return std::string(path);
+}
+
+std::string content_type_for(std::string_view name) {
+    const auto ends = [&](std::string_view suffix) {
+        return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+    };
+    if (ends(".html")) return "text/html; charset=utf-8";
+    if (ends(".js")) return "text/javascript; charset=utf-8";
+    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".png")) return "image/png";
+    if (ends(".svg")) return "image/svg+xml";
+    if (ends(".json")) return "application/json";
+    return "application/octet-stream";
+}
+
+std::string_view page_security_policy() {
+    return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+           "font-src 'self'; connect-src 'none'; frame-src 'none'; child-src 'none'; "
+           "worker-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+           "frame-ancestors 'none'";
+}
+
+bool subframe_allowed(std::string_view view_uri, std::string_view frame_uri) {
+    return is_program_page(view_uri) == is_program_page(frame_uri);
+}
+
+bool openable_address(std::string_view uri) {
+    auto p = parse(uri);
+    if (!p) return false;
+    const std::string s = lower(p->scheme);
+    if (s == "http" || s == "https") return !p->host.empty();
+    return s == "mailto" || s == "tel";
+}
+
+}  // namespace orvalis::shell::gtk

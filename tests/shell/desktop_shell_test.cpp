@@ -1,0 +1,522 @@
+// The desktop shell for real: GTK windows with WebKitGTK web views on the embedded pages, the
+// bridge, the tray menu and the folder dialog, under Xvfb. The page's state is read through the
+// web view. A test installation's web server may answer on 127.0.0.1:8765 (ORVALIS_SHELL_ROOT,
+// set by tests/shell/run); the tests that need it skip without it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "main/app.hpp"
+#include "main/commands.hpp"
+#include "main/dispatch.hpp"
+#include "main/pages.hpp"
+#include "platform/process.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace fs = std::filesystem;
+using namespace orvalis;
+using shell::gtk::GtkShell;
+
+namespace {
+
+// A guard against a hang, not a measure: every wait below ends as soon as its condition holds.
+constexpr auto HANG_GUARD = std::chrono::seconds(60);
+
+bool spin_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        if (!g_main_context_pending(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Env {
+    fs::path tmp;
+    std::optional<fs::path> server_root;  // an installation whose web server answers on 8765
+    std::unique_ptr<GtkShell> shell;
+    std::unique_ptr<runtime::Runtime> rt;
+    std::unique_ptr<App> app;
+    std::mutex calls_mu;
+    std::vector<std::string> calls;  // every command name that reached the program from a page
+};
+Env* env = nullptr;
+
+std::vector<std::string> calls_seen() {
+    std::lock_guard l(env->calls_mu);
+    return env->calls;
+}
+
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        env = new Env;
+        char pattern[] = "/tmp/orvalis-shell-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        env->tmp = pattern;
+        if (const char* root = std::getenv("ORVALIS_SHELL_ROOT"); root && *root) env->server_root = fs::path(root);
+
+        shell::gtk::Handlers h;
+        h.close_requested = [](std::string_view label) {
+            on_window_event(*env->app, label, WindowEvent::CloseRequested);
+        };
+        h.menu_chosen = [](std::string_view id) { on_tray_menu_event(*env->app, id); };
+        h.tray_icon = [](const shell::TrayIconEvent& ev) { on_tray_icon_event(*env->app, ev); };
+        h.invoke = [](std::string name, Json args, shell::gtk::InvokeReply reply) {
+            {
+                std::lock_guard l(env->calls_mu);
+                env->calls.push_back(name);
+            }
+            // The transport's own check: values go back as they came, whatever their shape.
+            if (name == "test_echo") {
+                std::thread([args, reply] { reply(to_compact(args)); }).detach();
+                return;
+            }
+            if (name == "test_fail") {
+                reply(fail(args.value("text", std::string())));
+                return;
+            }
+            auto shared = std::make_shared<shell::gtk::InvokeReply>(std::move(reply));
+            if (!dispatch_command(*env->app, name, std::move(args),
+                                  [shared](Result<std::string> r) { (*shared)(std::move(r)); }))
+                (*shared)(fail(command_not_found_text(name)));
+        };
+        auto icon = pages::find("icon.png");
+        ASSERT_TRUE(icon);
+        auto created = GtkShell::create({std::move(h), *icon, env->tmp / "webview"});
+        ASSERT_TRUE(created) << created.error();
+        env->shell = std::move(*created);
+        env->rt = std::make_unique<runtime::Runtime>(4, 8);
+
+        platform::UserFolders folders;
+        folders.config_dir = env->tmp / "config";
+        folders.documents = env->tmp / "documents";
+        folders.temp = env->tmp;
+        folders.data_dir = env->tmp / "data";
+        const fs::path root = env->server_root ? *env->server_root : env->tmp / "no-installation";
+        env->app = std::make_unique<App>(App{*env->shell, *env->rt, platform::make_installation(root),
+                                             std::move(folders), UpdateSettings{"http://127.0.0.1:9", "", {}},
+                                             std::string("127.0.0.1")});
+        auto r = env->shell->create_window({"main", "index.html", PRODUCT_NAME, 1100, 720});
+        ASSERT_TRUE(r) << r.error();
+        auto s = setup_app(*env->app);
+        ASSERT_TRUE(s) << s.error();
+    }
+    void TearDown() override {
+        // The shell's windows go with the process; the runtime's tasks are abandoned as at exit.
+        std::error_code ec;
+        fs::remove_all(env->tmp, ec);
+    }
+};
+
+const auto* registered = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+WebKitWebView* view(std::string_view label) { return env->shell->web_view(label); }
+
+std::string current_uri(std::string_view label) {
+    const char* u = webkit_web_view_get_uri(view(label));
+    return u ? u : "";
+}
+
+bool loaded(std::string_view label) { return !webkit_web_view_is_loading(view(label)); }
+
+// Runs `body` (an async function body) in the page's own script world and answers
+// {"ok": value} or {"err": text} as the page saw it.
+Json page_eval(std::string_view label, const std::string& body) {
+    const std::string wrapped = "try { const __v = await (async () => {" + body +
+                                "})(); return JSON.stringify({ok: __v === undefined ? '<undefined>' : __v}); }"
+                                " catch (e) { return JSON.stringify({err: String(e)}); }";
+    struct Out {
+        bool done = false;
+        std::string text;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        view(label), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* o = static_cast<Out*>(data);
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (v) {
+                char* s = jsc_value_to_string(v);
+                o->text = s;
+                g_free(s);
+                g_object_unref(v);
+            } else {
+                Json e;
+                e["script_error"] = err ? err->message : "?";
+                o->text = e.dump();
+                g_clear_error(&err);
+            }
+            o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(spin_until([&] { return out.done; })) << "script did not answer: " << body;
+    return Json::parse(out.text, nullptr, false);
+}
+
+Json page_value(std::string_view label, const std::string& body) {
+    Json r = page_eval(label, body);
+    EXPECT_TRUE(r.contains("ok")) << r.dump() << " for " << body;
+    return r.contains("ok") ? r["ok"] : Json();
+}
+
+bool wait_for_page(std::string_view label, const std::function<bool(const std::string&)>& uri_ok) {
+    return spin_until([&] { return view(label) && loaded(label) && uri_ok(current_uri(label)); });
+}
+
+// A window labelled `label` on one of the program's pages, made for these tests when absent.
+void ensure_page_window(std::string_view label, const std::string& page) {
+    if (!env->shell->has_window(label)) {
+        auto r = env->shell->create_window({std::string(label), page, "test", 800, 600});
+        ASSERT_TRUE(r) << r.error();
+    }
+    ASSERT_TRUE(wait_for_page(label, [](const std::string& u) { return u.rfind("orvalis://localhost/", 0) == 0; }));
+    // The bridge is in place once the page's script world has taken the message port.
+    ASSERT_TRUE(spin_until([&] { return page_value(label, "return typeof window.orvalis;") == "object"; }));
+}
+
+GtkMenuItem* tray_item(const std::string& label) {
+    GtkMenuItem* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(env->shell->tray_menu()));
+    for (GList* c = children; c; c = c->next)
+        if (GTK_IS_MENU_ITEM(c->data) && !GTK_IS_SEPARATOR_MENU_ITEM(c->data) &&
+            label == gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)))
+            found = GTK_MENU_ITEM(c->data);
+    g_list_free(children);
+    return found;
+}
+
+bool visible(std::string_view label) { return gtk_widget_get_visible(GTK_WIDGET(env->shell->window(label))); }
+
+bool practice_server_answers() {
+    if (!env->server_root) return false;
+    auto r = platform::run_process({"/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "5", "http://127.0.0.1:8765/"}, {}, {}});
+    return r && r->status.success();
+}
+
+bool page_has_landed() {
+    auto html = pages::find("index.html");
+    return html && html->find("server-badge") != std::string_view::npos;
+}
+
+}  // namespace
+
+// ---- The bridge: window.orvalis in the program's own pages ----
+
+TEST(Bridge, InvokeAnswersTheCommandsValueOrItsErrorText) {
+    ensure_page_window("bridge", "index.html?mode=admin");
+    // Values come back parsed, in every shape, unicode and mark-up intact.
+    EXPECT_EQ(page_value("bridge", "return await window.orvalis.invoke('test_echo', {a: [1, 'é', null, {b: true}], "
+                                   "t: '</script>\\u2028\"'});"),
+              Json::parse(R"({"a":[1,"é",null,{"b":true}],"t":"</script>\u2028\""})"));
+    EXPECT_EQ(page_value("bridge", "return await window.orvalis.invoke('test_echo');"), Json::object());
+    // Errors reject with the error text itself, a string.
+    EXPECT_EQ(page_eval("bridge", "return await window.orvalis.invoke('test_fail', {text: 'Échec : « x »'});"),
+              Json::parse(R"({"err":"Échec : « x »"})"));
+    EXPECT_EQ(page_value("bridge", "try { await window.orvalis.invoke('test_fail', {text: 'x'}); } "
+                                   "catch (e) { return typeof e; }"),
+              "string");
+    // The program's real table: a command's null, a name that is not taken, a bad argument.
+    EXPECT_EQ(page_value("bridge", "return await window.orvalis.invoke('ouvrir_fenetre_principale');"), nullptr);
+    EXPECT_EQ(page_eval("bridge", "return await window.orvalis.invoke('pas_une_commande', {});")["err"],
+              command_not_found_text("pas_une_commande"));
+    EXPECT_EQ(page_eval("bridge", "return await window.orvalis.invoke('restaurer_bdd', {});")["err"],
+              commands::argument_error_text("fichier", "restaurer_bdd"));
+    // Calls made together are each answered with their own value.
+    EXPECT_EQ(page_value("bridge", "return await Promise.all([1, 2, 3, 4, 5].map((n) => "
+                                   "window.orvalis.invoke('test_echo', {n}).then((r) => r.n)));"),
+              Json::parse("[1,2,3,4,5]"));
+}
+
+TEST(Bridge, ListenDeliversEachEventToItsSubscribersUntilTheyEnd) {
+    ensure_page_window("bridge", "index.html?mode=admin");
+    page_value("bridge",
+               "window.__seen = []; window.__other = [];"
+               "window.__stop = await window.orvalis.listen('update-progress', (e) => window.__seen.push(e));"
+               "await window.orvalis.listen('autre', (e) => window.__other.push(e)); return typeof window.__stop;");
+    Json payload = Json::parse(R"({"step":"download","label":"Téléchargement…","percent":42,"detail":null})");
+    std::thread([&] { env->shell->emit("update-progress", payload); }).join();  // from a worker, as the installer does
+    ASSERT_TRUE(spin_until([] { return page_value("bridge", "return window.__seen.length;") == 1; }));
+    Json expected;
+    expected["event"] = "update-progress";
+    expected["payload"] = payload;
+    EXPECT_EQ(page_value("bridge", "return window.__seen[0];"), expected);
+    EXPECT_EQ(page_value("bridge", "return window.__other.length;"), 0);
+
+    // After the end of the subscription nothing more arrives, while others still get theirs
+    // (events reach the page in the order sent).
+    page_value("bridge", "window.__stop(); return null;");
+    env->shell->emit("update-progress", Json(1));
+    env->shell->emit("autre", Json("fin"));
+    ASSERT_TRUE(spin_until([] { return page_value("bridge", "return window.__other.length;") == 1; }));
+    EXPECT_EQ(page_value("bridge", "return window.__seen.length;"), 1);
+}
+
+TEST(Bridge, EventsReachEveryProgramPage) {
+    ensure_page_window("bridge", "index.html?mode=admin");
+    ensure_page_window("bridge2", "index.html");
+    for (const char* w : {"bridge", "bridge2"})
+        page_value(w, "window.__all = []; await window.orvalis.listen('tous', (e) => window.__all.push(e.payload)); return 0;");
+    env->shell->emit("tous", Json("à tous"));
+    for (const char* w : {"bridge", "bridge2"})
+        ASSERT_TRUE(spin_until([&] { return page_value(w, "return window.__all;") == Json::parse(R"(["à tous"])"); })) << w;
+}
+
+TEST(Bridge, PagesAreServedWithTheirAddressAndAStrictPolicy) {
+    ensure_page_window("bridge", "index.html?mode=admin");
+    EXPECT_EQ(page_value("bridge", "return location.search;"), "?mode=admin");
+    EXPECT_EQ(page_value("bridge", "return new URLSearchParams(location.search).get('mode');"), "admin");
+    // Inline script is refused by the pages' policy; the bridge object cannot be replaced.
+    EXPECT_EQ(page_value("bridge", "const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
+                                   "document.head.appendChild(s); return typeof window.__inline;"),
+              "undefined");
+    EXPECT_EQ(page_value("bridge", "try { window.orvalis = {}; } catch (_) {} "
+                                   "try { window.orvalis.invoke = null; } catch (_) {} return typeof window.orvalis.invoke;"),
+              "function");
+    EXPECT_EQ(page_value("bridge", "return await new Promise((ok) => { const x = new XMLHttpRequest();"
+                                   "try { x.open('GET', 'main.js'); x.onload = () => ok('readable');"
+                                   "x.onerror = () => ok('refused'); x.send(); } catch (e) { ok('refused'); } });"),
+              "refused");  // connect-src 'none': the page reads nothing, not even its own files
+}
+
+// ---- Pages from elsewhere never reach the program ----
+
+TEST(Origins, AFrameFromAnotherOriginIsNotLoadedInsideTheProgramsPages) {
+    if (!practice_server_answers()) GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    ensure_page_window("bridge", "index.html?mode=admin");
+    // A frame of the practice application stays empty: had it loaded, its document would be
+    // another origin's and unreadable from here.
+    EXPECT_EQ(page_value("bridge",
+                         "const f = document.createElement('iframe'); f.src = 'http://127.0.0.1:8765/';"
+                         "document.body.appendChild(f);"
+                         "await new Promise((ok) => { f.onload = ok; document.addEventListener('securitypolicyviolation', ok); });"
+                         "try { return f.contentWindow.location.href; } catch (e) { return 'loaded: ' + e; }"),
+              "about:blank");
+}
+
+TEST(Origins, ThePracticeApplicationHasNoBridgeAndCannotReachTheHandler) {
+    if (!practice_server_answers()) GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    ensure_page_window("visit", "index.html?mode=admin");
+    // The main window's road: the page sends the window to the practice application.
+    page_value("visit", "setTimeout(() => { location.href = 'http://127.0.0.1:8765/'; }, 0); return null;");
+    ASSERT_TRUE(wait_for_page("visit", [](const std::string& u) { return u == "http://127.0.0.1:8765/"; }));
+    EXPECT_EQ(page_value("visit", "return typeof window.orvalis;"), "undefined");
+    EXPECT_EQ(page_value("visit", "return typeof (window.webkit && window.webkit.messageHandlers && "
+                                  "window.webkit.messageHandlers.orvalis);"),
+              "undefined");
+    const auto before = calls_seen();
+    // Every way in that the program's pages use: the handler by name, and the bridge's handshake
+    // with a call behind it.
+    page_value("visit",
+               "try { window.webkit.messageHandlers.orvalis.postMessage(JSON.stringify({name: 'arreter_serveur', args: {}})); } catch (_) {}"
+               "const ch = new MessageChannel(); window.postMessage('orvalis-bridge', '*', [ch.port2]);"
+               "ch.port1.postMessage({id: 1, call: JSON.stringify({name: 'arreter_serveur', args: {}})});"
+               "await new Promise((ok) => setTimeout(ok, 200)); return null;");
+    // Back on a program page, one real call: it is the only one the program sees, so nothing
+    // queued before it from the practice page got through.
+    webkit_web_view_load_uri(view("visit"), "orvalis://localhost/index.html?mode=admin");
+    ASSERT_TRUE(wait_for_page("visit", [](const std::string& u) { return u.rfind("orvalis://", 0) == 0; }));
+    ASSERT_TRUE(spin_until([] { return page_value("visit", "return typeof window.orvalis;") == "object"; }));
+    EXPECT_EQ(page_value("visit", "return await window.orvalis.invoke('test_echo', {last: true});"),
+              Json::parse(R"({"last":true})"));
+    auto after = calls_seen();
+    ASSERT_GE(after.size(), before.size());
+    after.erase(after.begin(), after.begin() + static_cast<long>(before.size()));
+    // The program's own page may make its own start-up calls; none may be arreter_serveur.
+    EXPECT_EQ(std::count(after.begin(), after.end(), "arreter_serveur"), 0);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "test_echo"), 1);
+}
+
+TEST(Origins, NoOtherPageHoldsAProgramPageInAFrame) {
+    if (!practice_server_answers()) GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    ensure_page_window("visit", "index.html?mode=admin");
+    webkit_web_view_load_uri(view("visit"), "http://127.0.0.1:8765/frame.html");
+    ASSERT_TRUE(wait_for_page("visit", [](const std::string& u) { return u == "http://127.0.0.1:8765/frame.html"; }));
+    // Refused: the frame stays on its own empty document, readable from the practice page.
+    EXPECT_EQ(page_value("visit", "const f = document.getElementById('programme');"
+                                  "try { return f.contentWindow.location.href; } catch (e) { return 'loaded: ' + e; }"),
+              "about:blank");
+}
+
+// ---- Windows and tray ----
+
+TEST(Windows, TheMainWindowOpensVisibleWithItsTitleAndSize) {
+    GtkWindow* w = env->shell->window("main");
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(w), "Orvalis Manager");
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w, &width, &height);
+    EXPECT_EQ(width, 1100);
+    EXPECT_EQ(height, 720);
+    EXPECT_TRUE(visible("main"));
+    EXPECT_TRUE(env->shell->has_default_icon());  // the compiled-in icon, for every window
+}
+
+TEST(Windows, TheTrayMenuHasTheEntriesOfThisMachine) {
+    std::vector<std::string> labels;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(env->shell->tray_menu()));
+    for (GList* c = children; c; c = c->next)
+        labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(c->data) ? "—" : gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)));
+    g_list_free(children);
+    if (env->server_root)
+        EXPECT_EQ(labels, (std::vector<std::string>{"Ouvrir Orvalis", "Mode administration", "—", "Quitter"}));
+    else
+        EXPECT_EQ(labels, (std::vector<std::string>{"Ouvrir Orvalis", "—", "Quitter"}));
+}
+
+TEST(Windows, ClosingHidesAndOuvrirOrvalisShowsTheSamePage) {
+    ASSERT_TRUE(wait_for_page("main", [](const std::string& u) { return !u.empty(); }));
+    page_value("main", "window.__kept = 'gardé'; return null;");
+    const std::string uri = current_uri("main");
+    gtk_window_close(env->shell->window("main"));  // the window manager's close request
+    ASSERT_TRUE(spin_until([] { return !visible("main"); }));
+    EXPECT_TRUE(env->shell->has_window("main"));
+    gtk_menu_item_activate(tray_item("Ouvrir Orvalis"));
+    ASSERT_TRUE(spin_until([] { return visible("main"); }));
+    EXPECT_EQ(current_uri("main"), uri);
+    EXPECT_EQ(page_value("main", "return window.__kept;"), "gardé");
+}
+
+TEST(Windows, TheAdminWindowIsBuiltOnceAndKeptWithItsPage) {
+    if (!env->server_root) GTEST_SKIP() << "the administration entry needs a server machine (ORVALIS_SHELL_ROOT)";
+    GtkMenuItem* item = tray_item("Mode administration");
+    ASSERT_NE(item, nullptr);
+    if (!env->shell->has_window("admin")) gtk_menu_item_activate(item);
+    ASSERT_TRUE(spin_until([] { return env->shell->has_window("admin") && visible("admin"); }));
+    GtkWindow* w = env->shell->window("admin");
+    EXPECT_STREQ(gtk_window_get_title(w), "Orvalis Manager — Administration");
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w, &width, &height);
+    EXPECT_EQ(width, 1100);
+    EXPECT_EQ(height, 720);
+    ASSERT_TRUE(wait_for_page("admin", [](const std::string& u) { return u == "orvalis://localhost/index.html?mode=admin"; }));
+    page_value("admin", "window.__kept = 'admin gardé'; return null;");
+    WebKitWebView* first_view = view("admin");
+
+    gtk_window_close(w);
+    ASSERT_TRUE(spin_until([] { return !visible("admin"); }));
+    gtk_window_iconify(w);
+    gtk_menu_item_activate(item);
+    ASSERT_TRUE(spin_until([] { return visible("admin"); }));
+    EXPECT_EQ(view("admin"), first_view);
+    EXPECT_EQ(page_value("admin", "return window.__kept;"), "admin gardé");
+}
+
+TEST(Windows, OperationsAskedFromAnotherThreadAreCarriedOutOnTheMainThread) {
+    ASSERT_TRUE(env->shell->has_window("main"));
+    Result<void> hidden, unknown;
+    bool main_still_there = false;
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        hidden = env->shell->hide("main");
+        unknown = env->shell->show("pas_de_fenetre");
+        main_still_there = env->shell->has_window("main");
+        done = true;
+    });
+    ASSERT_TRUE(spin_until([&] { return done.load(); }));
+    worker.join();
+    EXPECT_TRUE(hidden.has_value());
+    EXPECT_FALSE(visible("main"));
+    EXPECT_FALSE(unknown.has_value());
+    EXPECT_TRUE(main_still_there);
+    // The command of the admin page's button: show_main_window from a runtime worker.
+    ensure_page_window("bridge", "index.html?mode=admin");
+    EXPECT_EQ(page_value("bridge", "return await window.orvalis.invoke('ouvrir_fenetre_principale');"), nullptr);
+    EXPECT_TRUE(spin_until([] { return visible("main"); }));
+}
+
+TEST(FolderDialog, AnswersTheChosenFolderOrNoneWhenCancelled) {
+    const fs::path start = env->tmp / "départ";
+    fs::create_directories(start / "choisi");
+    struct Case {
+        std::optional<fs::path> start;
+        bool accept;
+    };
+    for (const Case& c : {Case{start, true}, Case{start, false}, Case{env->tmp / "absent", false}}) {
+        std::optional<std::optional<fs::path>> answer;
+        std::thread picker([&] { answer = env->shell->pick_folder("Choisir le dossier de sauvegarde", c.start); });
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(spin_until([&] {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* t = tops; t; t = t->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+                    dialog = GTK_WIDGET(t->data);
+            g_list_free(tops);
+            return dialog != nullptr;
+        }));
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choisir le dossier de sauvegarde");
+        EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+        if (c.start && fs::is_directory(*c.start)) {
+            ASSERT_TRUE(spin_until([&] {
+                char* cur = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+                const bool there = cur && fs::path(cur) == *c.start;
+                g_free(cur);
+                return there;
+            }));
+        }
+        if (c.accept) {
+            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), (start / "choisi").c_str());
+            ASSERT_TRUE(spin_until([&] {
+                char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                const bool ok = f && fs::path(f) == start / "choisi";
+                g_free(f);
+                return ok;
+            }));
+        }
+        gtk_dialog_response(GTK_DIALOG(dialog), c.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
+        picker.join();
+        if (c.accept)
+            EXPECT_EQ(*answer, std::optional<fs::path>(start / "choisi"));
+        else
+            EXPECT_EQ(*answer, std::nullopt);
+    }
+}
+
+// ---- The real page on a server machine (needs the page and the status commands) ----
+
+TEST(RealPage, TheMainWindowGoesToTheLocalPracticeApplication) {
+    if (!practice_server_answers()) GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    ASSERT_TRUE(wait_for_page("main", [](const std::string& u) { return u.rfind("http://127.0.0.1:8765/", 0) == 0; }))
+        << current_uri("main");
+    EXPECT_EQ(page_value("main", "return typeof window.orvalis;"), "undefined");
+}
+
+TEST(RealPage, TheAdminBadgeSaysTheServerIsRunning) {
+    if (!practice_server_answers()) GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no status badge yet";
+    if (!env->shell->has_window("admin")) gtk_menu_item_activate(tray_item("Mode administration"));
+    ASSERT_TRUE(spin_until([] { return env->shell->has_window("admin"); }));
+    ASSERT_TRUE(wait_for_page("admin", [](const std::string& u) { return u.rfind("orvalis://", 0) == 0; }));
+    ASSERT_TRUE(spin_until([] {
+        return page_value("admin", "const b = document.getElementById('server-badge'); return b ? b.textContent : null;") ==
+               "SERVEUR ACTIF";
+    })) << page_value("admin", "const b = document.getElementById('server-badge'); return b ? b.textContent : null;");
+}
+
+// ---- The program ----
+
+TEST(Program, WithoutADisplayItSaysWhyItCannotStart) {
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "orvalis-manager";
+    ASSERT_TRUE(fs::exists(program));
+    auto r = platform::run_process({"/usr/bin/env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program.string()}, {}, {}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->status.success());
+    EXPECT_EQ(r->err.rfind("erreur au lancement de Orvalis Manager : ", 0), 0u) << r->err;
+}
+
+// Last: "Quitter" ends the main loop with exit code 0 (the loop is gone afterwards).
+TEST(ZQuit, QuitterEndsTheLoopWithCodeZero) {
+    gtk_menu_item_activate(tray_item("Quitter"));
+    EXPECT_EQ(env->shell->run(), 0);
+    EXPECT_FALSE(env->shell->has_window("main"));
+}
