@@ -1,0 +1,301 @@
+#include "updater/install/schema_sync.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "legacy/backup/db_config.hpp"
+#include "updater/install/file_ops.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+
+namespace orvalis::install {
+
+namespace {
+
+using nlohmann::json;
+
+// The member `key` of an object with the wanted type; none otherwise.
+const json* member(const json& v, const char* key, json::value_t type) {
+    if (!v.is_object()) return nullptr;
+    const auto it = v.find(key);
+    if (it == v.end() || it->type() != type) return nullptr;
+    return &*it;
+}
+
+const std::string* text_member(const json& v, const char* key) {
+    const json* m = member(v, key, json::value_t::string);
+    return m ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               return low(x) == low(y);
+           });
+}
+
+// Upper case as far as comparing with ASCII keywords goes. Under full Unicode case mapping only
+// ı, ſ, ﬅ and ﬆ become ASCII letters; every other non-ASCII character stays non-ASCII, so it is
+// copied unchanged.
+std::string upper_for_keywords(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= 'a' && c <= 'z') {
+            out.push_back(static_cast<char>(c - 'a' + 'A'));
+        } else if (s.substr(i, 2) == "\xC4\xB1") {  // ı
+            out.push_back('I');
+            ++i;
+        } else if (s.substr(i, 2) == "\xC5\xBF") {  // ſ
+            out.push_back('S');
+            ++i;
+        } else if (s.substr(i, 3) == "\xEF\xAC\x85" || s.substr(i, 3) == "\xEF\xAC\x86") {  // ﬅ ﬆ
+            out.append("ST");
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Lower case for finding "auto_increment": no non-ASCII character lowers into that word.
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string escape_sql_text(std::string_view v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    std::string quoted;
+    for (char c : out) {
+        if (c == '\'') quoted.push_back('\'');
+        quoted.push_back(c);
+    }
+    return quoted;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+Result<std::string> query(const backup::DbEnv& env, std::string sql) {
+    auto cfg = backup::read_db_config(env.connect_php);
+    if (!cfg) return fail(cfg.error());
+    auto out = backup::run_mysql(env, *cfg, {"-BNs", "-e", std::move(sql)});
+    if (!out) return fail(out.error());
+    return std::move(out->out);
+}
+
+}  // namespace
+
+std::string quote_identifier(std::string_view name) {
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`') out.push_back('`');
+        out.push_back(c);
+    }
+    out.push_back('`');
+    return out;
+}
+
+std::optional<std::string> build_column_definition(const json& column) {
+    const std::string* type = text_member(column, "Type");
+    if (!type) return std::nullopt;
+    const std::string* null_member = text_member(column, "Null");
+    const std::string null_text = null_member ? *null_member : "YES";
+    const std::string* extra_member = text_member(column, "Extra");
+    const std::string extra = extra_member ? *extra_member : "";
+    if (lower_ascii(extra).find("auto_increment") != std::string::npos) return std::nullopt;
+
+    const std::string* field = text_member(column, "Field");
+    if (!field) return std::nullopt;
+    std::string def = fmt::format("{} {}", quote_identifier(*field), *type);
+    def += equals_ascii_nocase(null_text, "NO") ? " NOT NULL" : " NULL";
+
+    if (column.is_object()) {
+        const auto it = column.find("Default");
+        if (it != column.end() && it->is_string()) {
+            const auto& v = it->get_ref<const std::string&>();
+            const std::string u = upper_for_keywords(v);
+            if (u.starts_with("CURRENT_TIMESTAMP") || u == "CURRENT_DATE" || u == "CURRENT_TIME" || v.starts_with("("))
+                def += fmt::format(" DEFAULT {}", v);
+            else
+                def += fmt::format(" DEFAULT '{}'", escape_sql_text(v));
+        } else if (it != column.end() && it->is_null() && equals_ascii_nocase(null_text, "YES")) {
+            def += " DEFAULT NULL";
+        }
+    }
+    if (!extra.empty()) def += " " + extra;
+    return def;
+}
+
+std::string strip_definer(std::string_view statement) {
+    struct Code {
+        pcre2_code* p;
+        ~Code() { pcre2_code_free(p); }
+    };
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    static const Code code{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(DEFINER_PATTERN.data()), DEFINER_PATTERN.size(),
+                                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr)};
+    if (!code.p) return std::string(statement);
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+        pcre2_match_data_create_from_pattern(code.p, nullptr), &pcre2_match_data_free);
+    const int rc = pcre2_match(code.p, reinterpret_cast<PCRE2_SPTR>(statement.data()), statement.size(), 0, 0,
+                               md.get(), nullptr);
+    if (rc < 1) return std::string(statement);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+    std::string out(statement.substr(0, ov[0]));
+    out.append(statement.substr(ov[1]));
+    return out;
+}
+
+std::string trigger_statement(std::string_view create_sql) {
+    std::string s = strip_definer(create_sql);
+    while (!s.empty() && s.back() == ';') s.pop_back();
+    return std::string(text::trim(s));
+}
+
+std::vector<std::string> parse_lines(std::string_view output) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) end = output.size();
+        const auto line = text::trim(output.substr(start, end - start));
+        if (!line.empty()) out.emplace_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> parse_first_column(std::string_view output) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) end = output.size();
+        auto line = output.substr(start, end - start);
+        if (const auto tab = line.find('\t'); tab != std::string_view::npos) line = line.substr(0, tab);
+        const auto first = text::trim(line);
+        if (!first.empty()) out.emplace_back(first);
+        start = end + 1;
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> list_tables(const backup::DbEnv& env) {
+    auto out = query(env, "SHOW TABLES");
+    if (!out) return fail(out.error());
+    return parse_lines(*out);
+}
+
+Result<std::vector<std::string>> list_triggers(const backup::DbEnv& env) {
+    auto out = query(env, "SHOW TRIGGERS");
+    if (!out) return fail(out.error());
+    return parse_first_column(*out);
+}
+
+Result<std::vector<std::string>> list_columns(const backup::DbEnv& env, std::string_view table) {
+    const bool valid = std::all_of(table.begin(), table.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!valid) return failf("Nom de table invalide : {}", table);
+    auto out = query(env, fmt::format(fmt::runtime(SHOW_COLUMNS_TEMPLATE), table));
+    if (!out) return fail(out.error());
+    return parse_first_column(*out);
+}
+
+Result<void> run_sql(const backup::DbEnv& env, std::string_view sql) {
+    auto cfg = backup::read_db_config(env.connect_php);
+    if (!cfg) return fail(cfg.error());
+    auto out = backup::run_mysql(env, *cfg, {}, sql);
+    if (!out) return fail(out.error());
+    return {};
+}
+
+Result<void> apply_migration(const backup::DbEnv& env, const std::filesystem::path& script) {
+    auto bytes = file::read_all(script);
+    if (!bytes) return failf("Lecture {} : {}", display(script), bytes.error());
+    auto cfg = backup::read_db_config(env.connect_php);
+    if (!cfg) return fail(cfg.error());
+    auto out = backup::run_mysql(env, *cfg, {"--force"}, *bytes);
+    if (!out) return fail(out.error());
+    return {};
+}
+
+asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, backup::DbEnv env,
+                                                      const SchemaDocument& doc) {
+    auto tables_fn = [&env] { return list_tables(env); };
+    auto tables = co_await runtime::run_blocking(rt, tables_fn);
+    if (!tables) co_return failf("Tâche annulée : {}", tables.error());
+    if (!*tables) co_return fail(tables->error());
+    auto triggers_fn = [&env] { return list_triggers(env); };
+    auto triggers = co_await runtime::run_blocking(rt, triggers_fn);
+    if (!triggers) co_return failf("Tâche annulée : {}", triggers.error());
+    if (!*triggers) co_return fail(triggers->error());
+    const std::vector<std::string>& existing_tables = **tables;
+    const std::vector<std::string>& existing_triggers = **triggers;
+
+    SchemaSyncCounts counts;
+    if (const json* tables_doc = member(doc, "tables", json::value_t::object)) {
+        for (const auto& [name, table] : tables_doc->items()) {
+            if (!contains(existing_tables, name)) {
+                const std::string* create = text_member(table, "create_sql");
+                if (!create || create->empty()) continue;
+                auto create_fn = [&env, create] { return run_sql(env, *create); };
+                auto r = co_await runtime::run_blocking(rt, create_fn);
+                if (!r) co_return failf("Tâche CREATE TABLE annulée : {}", r.error());
+                if (!*r) co_return failf("CREATE TABLE {} : {}", name, r->error());
+                ++counts.tables;
+                continue;
+            }
+            const std::string table_name = name;
+            auto columns_fn = [&env, &table_name] { return list_columns(env, table_name); };
+            auto cols = co_await runtime::run_blocking(rt, columns_fn);
+            if (!cols) co_return failf("Tâche colonnes annulée : {}", cols.error());
+            if (!*cols) co_return failf("Lecture colonnes {} : {}", name, cols->error());
+            const json* columns = member(table, "columns", json::value_t::array);
+            if (!columns) continue;
+            for (const json& column : *columns) {
+                const std::string* field = text_member(column, "Field");
+                if (!field || contains(**cols, *field)) continue;
+                auto def = build_column_definition(column);
+                if (!def) continue;
+                const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(table_name), *def);
+                auto add_fn = [&env, &sql] { return run_sql(env, sql); };
+                auto r = co_await runtime::run_blocking(rt, add_fn);
+                if (!r) co_return failf("Tâche ALTER annulée : {}", r.error());
+                if (!*r) co_return failf("ALTER TABLE {} ADD {} : {}", name, *field, r->error());
+                ++counts.columns;
+            }
+        }
+    }
+    if (const json* triggers_doc = member(doc, "triggers", json::value_t::object)) {
+        for (const auto& [name, trigger] : triggers_doc->items()) {
+            if (contains(existing_triggers, name)) continue;
+            const std::string* create = text_member(trigger, "create_sql");
+            if (!create || create->empty()) continue;
+            const std::string script = fmt::format(fmt::runtime(TRIGGER_SCRIPT_TEMPLATE), trigger_statement(*create));
+            auto create_fn = [&env, &script] { return run_sql(env, script); };
+            auto r = co_await runtime::run_blocking(rt, create_fn);
+            if (!r) co_return failf("Tâche CREATE TRIGGER annulée : {}", r.error());
+            if (!*r) co_return failf("CREATE TRIGGER {} : {}", name, r->error());
+            ++counts.triggers;
+        }
+    }
+    co_return counts;
+}
+
+}  // namespace orvalis::install

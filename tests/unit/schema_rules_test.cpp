@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "updater/install/schema_sync.hpp"
+
+using namespace orvalis;
+using nlohmann::json;
+
+TEST(SchemaRules, ColumnDefinitions) {
+    struct Case {
+        const char* column;  // JSON text
+        std::optional<std::string> def;
+    } cases[] = {
+        {R"j({"Field":"a","Type":"int(11)","Null":"NO","Default":"0"})j", "`a` int(11) NOT NULL DEFAULT '0'"},
+        {R"j({"Field":"t","Type":"timestamp","Null":"YES","Default":"current_timestamp()","Extra":"on update current_timestamp()"})j",
+         "`t` timestamp NULL DEFAULT current_timestamp() on update current_timestamp()"},
+        {R"j({"Field":"t","Type":"datetime(6)","Default":"CURRENT_TIMESTAMP(6)"})j", "`t` datetime(6) NULL DEFAULT CURRENT_TIMESTAMP(6)"},
+        {R"j({"Field":"d","Type":"date","Default":"current_date"})j", "`d` date NULL DEFAULT current_date"},
+        {R"j({"Field":"d","Type":"time","Default":"Current_Time"})j", "`d` time NULL DEFAULT Current_Time"},
+        {R"j({"Field":"d","Type":"date","Default":"CURRENT_DATE()"})j", "`d` date NULL DEFAULT 'CURRENT_DATE()'"},
+        {R"j({"Field":"u","Type":"varchar(36)","Default":"(uuid())"})j", "`u` varchar(36) NULL DEFAULT (uuid())"},
+        {R"j({"Field":"u","Type":"varchar(36)","Default":" (uuid())"})j", "`u` varchar(36) NULL DEFAULT ' (uuid())'"},
+        // Full case mapping: the dotless i upper-cases to I.
+        {R"j({"Field":"t","Type":"timestamp","Default":"current_tımestamp()"})j", "`t` timestamp NULL DEFAULT current_tımestamp()"},
+        {R"j({"Field":"s","Type":"varchar(9)","Null":"NO","Default":""})j", "`s` varchar(9) NOT NULL DEFAULT ''"},
+        {R"j({"Field":"s","Type":"varchar(9)","Default":"l'été \\ fin"})j", R"j(`s` varchar(9) NULL DEFAULT 'l''été \\ fin')j"},
+        {R"j({"Field":"n","Type":"int","Null":"NO","Default":null})j", "`n` int NOT NULL"},
+        {R"j({"Field":"n","Type":"int","Default":null})j", "`n` int NULL DEFAULT NULL"},
+        {R"j({"Field":"n","Type":"int","Null":"yes","Default":null})j", "`n` int NULL DEFAULT NULL"},
+        {R"j({"Field":"n","Type":"int","Null":"no"})j", "`n` int NOT NULL"},
+        {R"j({"Field":"n","Type":"int","Null":"maybe"})j", "`n` int NULL"},
+        {R"j({"Field":"n","Type":"int","Null":false,"Default":null})j", "`n` int NULL DEFAULT NULL"},
+        {R"j({"Field":"n","Type":"int","Default":5})j", "`n` int NULL"},
+        {R"j({"Field":"n","Type":"int","Default":true,"Extra":"COMMENT 'x'"})j", "`n` int NULL COMMENT 'x'"},
+        {R"j({"Field":"id","Type":"int","Null":"NO","Extra":"auto_increment"})j", std::nullopt},
+        {R"j({"Field":"id","Type":"int","Extra":"AUTO_INCREMENT PRIMARY KEY"})j", std::nullopt},
+        {R"j({"Field":"n","Type":5})j", std::nullopt},
+        {R"j({"Type":"int"})j", std::nullopt},
+        {R"j("not an object")j", std::nullopt},
+        // A name is quoted as an identifier, never spliced.
+        {R"j({"Field":"x` INT, DROP TABLE cabinet, ADD `y","Type":"int"})j", "`x`` INT, DROP TABLE cabinet, ADD ``y` int NULL"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(install::build_column_definition(json::parse(c.column)), c.def) << c.column;
+    }
+}
+
+TEST(SchemaRules, TriggerStatements) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"CREATE DEFINER=`root`@`localhost` TRIGGER t BEFORE INSERT ON p FOR EACH ROW BEGIN END;",
+         "CREATE TRIGGER t BEFORE INSERT ON p FOR EACH ROW BEGIN END"},
+        {"CREATE definer = root@'%' TRIGGER t", "CREATE TRIGGER t"},
+        {"CREATE DEFINER=a@b TRIGGER t BEGIN SET @x='DEFINER=c@d'; END;;", "CREATE TRIGGER t BEGIN SET @x='DEFINER=c@d'; END"},
+        {"CREATE TRIGGER t BEGIN END;\n", "CREATE TRIGGER t BEGIN END;"},
+        {"  CREATE TRIGGER t BEGIN END  ", "CREATE TRIGGER t BEGIN END"},
+        {"CREATE TRIGGER t", "CREATE TRIGGER t"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(install::trigger_statement(c.in), c.out) << c.in;
+    EXPECT_EQ(install::strip_definer("CREATE DEFINER=`u`@`h` TRIGGER x;"), "CREATE TRIGGER x;");
+}
+
+TEST(SchemaRules, ClientOutput) {
+    EXPECT_EQ(install::parse_lines("cabinet\r\n  patients \n\n journal"),
+              (std::vector<std::string>{"cabinet", "patients", "journal"}));
+    EXPECT_EQ(install::parse_first_column("trg1\tINSERT\tpatients\r\n\ttrailing\n  trg2 \tx\nlast"),
+              (std::vector<std::string>{"trg1", "trg2", "last"}));
+    EXPECT_TRUE(install::parse_first_column("").empty());
+}
+
+TEST(SchemaRules, DocumentOrderAndRepeatedNames) {
+    // Members by name in byte order, the later of a repeated name kept.
+    const auto doc = json::parse(R"j({"tables":{"b":1,"a":2,"B":3,"a":4,"é":5,"ab":6}})j");
+    std::vector<std::string> order;
+    for (const auto& [k, v] : doc["tables"].items()) order.push_back(k);
+    EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "ab", "b", "é"}));
+    EXPECT_EQ(doc["tables"]["a"], 4);
+}

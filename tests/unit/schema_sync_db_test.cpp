@@ -1,0 +1,184 @@
+// The schema synchronisation and the migration against the private MariaDB.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "backup_test_support.hpp"
+#include "updater/install/schema_sync.hpp"
+
+using namespace orvalis;
+using nlohmann::json;
+
+namespace {
+
+class SchemaDb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto d = backup_test::TestDb::from_env();
+        if (!d) GTEST_SKIP() << "private MariaDB not running";
+        db = *d;
+        name = db.new_database("schema_" + std::to_string(::getpid()) + "_" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const auto php = tmp / "connect.php";
+        backup_test::write_file(php, backup_test::connect_php_text(db, name));
+        env = backup_test::test_env(php, tmp.path);
+    }
+    void TearDown() override {
+        if (!name.empty()) db.root_sql("DROP DATABASE IF EXISTS `" + name + "`;");
+    }
+
+    Result<install::SchemaSyncCounts> sync(const json& doc) {
+        std::promise<Result<install::SchemaSyncCounts>> done;
+        rt.spawn([&]() -> asio::awaitable<void> {
+            auto r = co_await install::sync_schema(rt, env, doc);
+            done.set_value(std::move(r));
+        });
+        return done.get_future().get();
+    }
+    Result<install::SchemaSyncCounts> sync(const char* text) { return sync(json::parse(text)); }
+
+    std::string sql(const std::string& q) { return db.root_sql(q, name); }
+
+    runtime::Runtime rt{2, 2};
+    backup_test::TestDb db;
+    std::string name;
+    backup_test::TempDir tmp;
+    backup::DbEnv env;
+};
+
+void expect_counts(const Result<install::SchemaSyncCounts>& r, unsigned t, unsigned c, unsigned g) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->tables, t);
+    EXPECT_EQ(r->columns, c);
+    EXPECT_EQ(r->triggers, g);
+}
+
+}  // namespace
+
+TEST_F(SchemaDb, CreatesTablesAddsColumnsAndTriggers) {
+    auto r = sync(R"j({
+      "version": "2.0",
+      "tables": {
+        "rendez_vous": {"create_sql": "CREATE TABLE rendez_vous (id INT PRIMARY KEY AUTO_INCREMENT, le DATETIME)",
+                        "columns": [{"Field": "ignored", "Type": "int"}]},
+        "sans_sql": {"columns": []},
+        "vide": {"create_sql": ""},
+        "patients": {"columns": [
+          {"Field": "id", "Type": "int(11)", "Null": "NO", "Extra": "auto_increment"},
+          {"Field": "nom", "Type": "varchar(100)", "Null": "NO"},
+          {"Field": "numero", "Type": "int(11)", "Null": "NO", "Extra": "AUTO_INCREMENT"},
+          "not an object",
+          {"Type": "int"},
+          {"Field": "sans_type"},
+          {"Field": "telephone", "Type": "varchar(20)", "Null": "YES", "Default": null},
+          {"Field": "actif", "Type": "tinyint(1)", "Null": "NO", "Default": "1"},
+          {"Field": "remarque", "Type": "varchar(50)", "Null": "NO", "Default": "l'été \\ ok"},
+          {"Field": "cree_le", "Type": "timestamp", "Null": "NO", "Default": "current_timestamp()",
+           "Extra": "on update current_timestamp()"},
+          {"Field": "ref", "Type": "varchar(36)", "Null": "YES", "Default": "(uuid())"}
+        ]}
+      },
+      "triggers": {
+        "consultations_journal": {"create_sql": "CREATE TRIGGER consultations_journal BEFORE DELETE ON consultations FOR EACH ROW SET @x = 1"},
+        "patients_nom": {"create_sql": "CREATE DEFINER=`root`@`localhost` TRIGGER patients_nom BEFORE INSERT ON patients\nFOR EACH ROW BEGIN\n  SET NEW.nom = UPPER(NEW.nom);\nEND;;"},
+        "rdv_journal": {"create_sql": "CREATE TRIGGER rdv_journal AFTER INSERT ON rendez_vous FOR EACH ROW INSERT INTO journal (quoi) VALUES ('rdv')"},
+        "sans_sql": {}
+      }
+    })j");
+    expect_counts(r, 1, 5, 2);
+
+    const auto cols = sql(
+        "SELECT COLUMN_NAME, IS_NULLABLE, IFNULL(COLUMN_DEFAULT, '-'), EXTRA FROM information_schema.COLUMNS "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'patients' ORDER BY ORDINAL_POSITION");
+    EXPECT_EQ(cols,
+              "id\tNO\t-\tauto_increment\n"
+              "nom\tNO\t-\t\n"
+              "prenom\tYES\tNULL\t\n"
+              "naissance\tYES\tNULL\t\n"
+              "notes\tYES\tNULL\t\n"
+              "telephone\tYES\tNULL\t\n"
+              "actif\tNO\t1\t\n"
+              "remarque\tNO\t'l''été \\\\\\\\ ok'\t\n"  // the literal, escaped by the batch output
+              "cree_le\tNO\tcurrent_timestamp()\ton update current_timestamp()\n"
+              "ref\tYES\tuuid()\t\n");
+    EXPECT_EQ(sql("SHOW TABLES LIKE 'sans_sql'"), "");
+    EXPECT_EQ(sql("SHOW COLUMNS FROM rendez_vous LIKE 'ignored'"), "");
+
+    // The new triggers work; the existing one kept its own text.
+    sql("INSERT INTO patients (nom) VALUES ('martin'); INSERT INTO rendez_vous (le) VALUES (NOW());");
+    EXPECT_EQ(sql("SELECT nom FROM patients WHERE nom = 'MARTIN'"), "MARTIN\n");
+    EXPECT_EQ(sql("SELECT remarque = CONCAT('l', CHAR(39), 'été ', CHAR(92), ' ok'), actif FROM patients "
+                  "WHERE nom = 'MARTIN'"),
+              "1\t1\n");
+    EXPECT_EQ(sql("SELECT quoi FROM journal"), "rdv\n");
+    EXPECT_NE(sql("SHOW CREATE TRIGGER consultations_journal").find("AFTER INSERT"), std::string::npos);
+
+    // A second run finds everything in place.
+    expect_counts(sync(R"j({"tables": {"patients": {"columns": [{"Field": "actif", "Type": "int"}]}}})j"), 0, 0, 0);
+}
+
+TEST_F(SchemaDb, MembersInByteOrderLaterDuplicateKept) {
+    const auto make = [](const std::string& t) {
+        return "CREATE TABLE `" + t + "` (x INT); INSERT INTO journal (quoi) VALUES ('" + t + "')";
+    };
+    const std::string doc = R"({"tables": {"b": {"create_sql": ")" + make("b") + R"("}, "a": {"create_sql": "nope"},)" +
+                            R"( "B": {"create_sql": ")" + make("B") + R"("}, "a": {"create_sql": ")" + make("a") + R"("}}})";
+    expect_counts(sync(doc.c_str()), 3, 0, 0);
+    EXPECT_EQ(sql("SELECT quoi FROM journal ORDER BY id"), "B\na\nb\n");
+}
+
+TEST_F(SchemaDb, DocumentsWithoutAnythingToDo) {
+    for (const char* doc : {R"({})", R"([1, 2])", R"("text")", R"({"tables": [], "triggers": "x"})", "null"})
+        expect_counts(sync(doc), 0, 0, 0);
+}
+
+TEST_F(SchemaDb, FirstFailureEndsTheRun) {
+    sql("CREATE TABLE `bad-name` (x INT)");
+    struct Case {
+        std::string doc;
+        std::string error_start;
+        std::string code = {};  // the client's error number, somewhere in its text
+    } cases[] = {
+        {R"({"tables": {"zz_bad": {"create_sql": "CREATE TABLEAU zz_bad"}}, "triggers": {"t_after": {"create_sql": "CREATE TRIGGER t_after BEFORE INSERT ON journal FOR EACH ROW SET @x = 1"}}})",
+         "CREATE TABLE zz_bad : Erreur mysql : ", "ERROR 1064"},
+        {R"({"tables": {"patients": {"columns": [{"Field": "dup", "Type": "int"}, {"Field": "dup", "Type": "int"}]}}})",
+         "ALTER TABLE patients ADD dup : Erreur mysql : ", "ERROR 1060"},
+        {R"({"tables": {"bad-name": {}}})", "Lecture colonnes bad-name : Nom de table invalide : bad-name"},
+        {R"({"triggers": {"t_bad": {"create_sql": "CREATE TRIGGER t_bad BEFORE INSERT ON nowhere FOR EACH ROW SET @x = 1;"}}})",
+         "CREATE TRIGGER t_bad : Erreur mysql : ", "ERROR 1146"},
+    };
+    for (const auto& c : cases) {
+        auto r = sync(c.doc.c_str());
+        ASSERT_FALSE(r) << c.doc;
+        EXPECT_EQ(r.error().substr(0, c.error_start.size()), c.error_start) << r.error();
+        EXPECT_NE(r.error().find(c.code), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(sql("SHOW TRIGGERS LIKE 'journal'"), "");  // never reached after the failed table
+    EXPECT_NE(sql("SHOW COLUMNS FROM patients LIKE 'dup'"), "");  // the first ALTER stays
+}
+
+TEST_F(SchemaDb, UnreadableSettings) {
+    backup_test::write_file(env.connect_php, "<?php // nothing here\n");
+    auto r = sync("{}");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+}
+
+TEST_F(SchemaDb, MigrationGoesOnPastFailures) {
+    const auto script = tmp / "migration.sql";
+    backup_test::write_file(script,
+                            "INSERT INTO journal (quoi) VALUES ('avant');\n"
+                            "INSERT INTO nowhere VALUES (1);\n"
+                            "INSERT INTO journal (quoi) VALUES ('après');\n");
+    auto r = install::apply_migration(env, script);
+    EXPECT_EQ(sql("SELECT quoi FROM journal ORDER BY id"), "avant\naprès\n");
+    // With --force this client ends with success after a failed statement: nothing to report.
+    EXPECT_TRUE(r) << r.error();
+
+    backup_test::write_file(script, "");
+    EXPECT_TRUE(install::apply_migration(env, script));
+
+    auto missing = install::apply_migration(env, tmp / "none.sql");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Lecture " + (tmp / "none.sql").string() + " : No such file or directory");
+}
