@@ -109,7 +109,7 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 // The pump: writes standard input from `source` while reading standard output into `sink` and
 // standard error into `err`, until both outputs end.
 Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const StreamSource* source,
-                          const StreamSink& sink) {
+                          const StreamSink& sink, const StreamTuning& tuning) {
     StreamOutput result;
     std::string pending;  // input read from the source, not yet written
     size_t pending_off = 0;
@@ -118,7 +118,8 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
     if (in_w.fd >= 0) set_nonblocking(in_w.fd);
     set_nonblocking(out_r.fd);
     set_nonblocking(err_r.fd);
-    std::string buf(kPiece, '\0');
+    std::string buf(std::max(kPiece, tuning.out_pipe_size), '\0');
+    bool short_read = false;
 
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         if (!input_done && pending_off == pending.size()) {
@@ -169,6 +170,7 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
             const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
             if (n > 0) {
                 if (is_out) {
+                    short_read = static_cast<size_t>(n) < buf.size() / 4;
                     if (auto r = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !r)
                         failure = r.error();
                 } else {
@@ -178,9 +180,11 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
                 fd.reset();
             }
         };
+        short_read = false;
         drain(out_r, idx_out, true);
         if (failure) break;
         drain(err_r, idx_err, false);
+        if (short_read && tuning.gather.count() > 0 && out_r.fd >= 0) std::this_thread::sleep_for(tuning.gather);
     }
     in_w.reset();
     out_r.reset();
@@ -198,17 +202,24 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
 
 Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
                                            const StreamSink& sink) {
+    return run_process_streaming(spec, source, sink, StreamTuning{});
+}
+
+Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
+                                           const StreamSink& sink, const StreamTuning& tuning) {
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (source)
         if (auto r = make_pipe(in_r, in_w); !r) return fail(r.error());
     if (auto r = make_pipe(out_r, out_w); !r) return fail(r.error());
+    // A larger pipe is an optimisation only: refused sizes are ignored.
+    if (tuning.out_pipe_size > 0) ::fcntl(out_r.fd, F_SETPIPE_SZ, static_cast<int>(tuning.out_pipe_size));
     if (auto r = make_pipe(err_r, err_w); !r) return fail(r.error());
     auto pid = spawn(spec, source ? in_r.fd : -1, out_w.fd, err_w.fd, false);
     if (!pid) return fail(pid.error());
     in_r.reset();
     out_w.reset();
     err_w.reset();
-    return pump(*pid, in_w, out_r, err_r, source, sink);
+    return pump(*pid, in_w, out_r, err_r, source, sink, tuning);
 }
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec, std::optional<std::string_view> input) {

@@ -1,5 +1,6 @@
 #pragma once
 // Child processes: started from a program path and arguments as given (never through a shell).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -49,6 +50,17 @@ struct StreamOutput {
 
 Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
                                            const StreamSink& sink);
+
+// For bulk output written in small pieces (mysqldump writes 4 KiB at a time): a larger output
+// pipe, and a reader that, after a short read, pauses `gather` so that the writer fills the pipe
+// without waking the reader at every write. Costs at most `gather` of latency per read.
+struct StreamTuning {
+    size_t out_pipe_size = 0;                     // bytes; 0 keeps the system's default
+    std::chrono::microseconds gather{0};          // 0: read as soon as data is there
+};
+
+Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
+                                           const StreamSink& sink, const StreamTuning& tuning);
 
 // Starts the child in its own session with its standard streams on /dev/null and does not wait
 // for it (it is reaped by the system). Only a failure to launch it is reported.

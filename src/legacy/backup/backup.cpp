@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "legacy/backup/format.hpp"
+#include "legacy/backup/text_rules.hpp"
 #include "platform/process.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -18,6 +19,8 @@
 
 namespace orvalis::backup {
 namespace fs = std::filesystem;
+using detail::ascii_lower;
+using detail::is_valid_utf8;
 
 namespace {
 
@@ -26,19 +29,13 @@ constexpr std::array<const char*, 5> MYSQLDUMP_OPTIONS{"--single-transaction", "
 // A run writes under this name (never a backup name) and renames the file once complete.
 constexpr std::string_view TEMP_PREFIX = ".orvalis-backup-";
 constexpr std::string_view TEMP_SUFFIX = ".part";
+// mysqldump writes 4 KiB at a time: let its output gather in a 1 MiB pipe rather than waking
+// this reader at every write (the difference is about a third of the dump's time).
+constexpr platform::StreamTuning DUMP_TUNING{1 << 20, std::chrono::milliseconds(2)};
 // Start the write-back every so many bytes, so that the final flush stays short.
 constexpr off_t WRITEBACK_STEP = 8 << 20;
 
 std::string lossy(const fs::path& p) { return text::lossy_utf8(p.string()); }
-
-bool is_valid_utf8(std::string_view s) { return text::lossy_utf8(s) == s; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX); }
 
@@ -136,7 +133,6 @@ Json to_json(const BackupListEntry& e) {
 bool is_backup_file(const fs::path& p) {
     const std::string name = p.filename().string();
     if (name.empty() || !is_valid_utf8(name)) return false;
-    // The suffix is ASCII and no other character lower-cases into it: ASCII folding is enough.
     return ascii_lower(name).ends_with(BACKUP_FILE_SUFFIX);
 }
 
@@ -174,7 +170,7 @@ Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, s
     }
     std::uint64_t written = 0;
     std::optional<std::string> write_error;
-    off_t synced = 0;
+    off_t synced = 0, dropped = 0;
     const auto put = [&](std::string_view data) -> Result<void> {
         if (auto r = write_all(tmp.fd, data); !r) {
             write_error = failf("Écriture du fichier chiffré : {}", r.error()).error();
@@ -182,7 +178,16 @@ Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, s
         }
         written += data.size();
         if (static_cast<off_t>(written) - synced >= WRITEBACK_STEP) {
+            // Streaming write: start the write-back of the new part, wait for the part before it
+            // (long done, as a rule) and drop it from the page cache, so that a large backup
+            // neither piles up dirty memory nor pushes the database's files out of the cache.
             ::sync_file_range(tmp.fd, synced, static_cast<off_t>(written) - synced, SYNC_FILE_RANGE_WRITE);
+            if (synced > dropped) {
+                ::sync_file_range(tmp.fd, dropped, synced - dropped,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+                ::posix_fadvise(tmp.fd, dropped, synced - dropped, POSIX_FADV_DONTNEED);
+                dropped = synced;
+            }
             synced = static_cast<off_t>(written);
         }
         return {};
@@ -206,7 +211,7 @@ Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, s
             }
             return put(cipher);
         };
-        run = platform::run_process_streaming(spec, nullptr, sink);
+        run = platform::run_process_streaming(spec, nullptr, sink, DUMP_TUNING);
         // The option file is removed here, with `ca`, once the tool has ended.
         if (!run) {
             if (write_error) return fail(*write_error);

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "legacy/backup/text_rules.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
@@ -73,8 +74,6 @@ Result<void> cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view i
     }
     return {};
 }
-
-bool is_valid_utf8(std::string_view s) { return text::lossy_utf8(s) == s; }
 
 struct Fd {
     int fd = -1;
@@ -250,7 +249,7 @@ Result<BackupHeader> parse_backup_header_prefix(std::string_view head, std::uint
     if (total_size < n + BACKUP_FIXED_HEAD + BACKUP_TAG_LEN || head.size() < BACKUP_FIXED_HEAD + n)
         return fail(BAD_SIZE_TEXT);
     const std::string_view code = head.substr(BACKUP_FIXED_HEAD, n);
-    if (!is_valid_utf8(code)) return fail(BAD_CODE_TEXT);
+    if (!detail::is_valid_utf8(code)) return fail(BAD_CODE_TEXT);
     BackupHeader h;
     h.code = std::string(code);
     std::memcpy(h.salt.data(), head.data() + 8, BACKUP_SALT_LEN);

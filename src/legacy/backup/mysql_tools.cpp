@@ -9,26 +9,17 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "legacy/backup/text_rules.hpp"
 #include "platform/process.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::backup {
 namespace fs = std::filesystem;
+using detail::ascii_lower;
+using detail::is_valid_utf8;
 
 namespace {
-
-// Lower-casing of a folder name before the prefix test. The prefixes are ASCII letters, and no
-// character outside ASCII lower-cases to exactly one of them, so ASCII folding gives the same
-// answer as full Unicode lower-casing here.
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_valid_utf8(std::string_view s) { return text::lossy_utf8(s) == s; }
 
 bool is_regular_file_followed(const fs::path& p) {
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "legacy/backup/text_rules.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
@@ -302,7 +303,7 @@ Result<ParamsConfig> read_params(const fs::path& config_dir) {
     if (::stat(file.c_str(), &st) != 0) return ParamsConfig{};
     auto text = file::read_all(file);
     if (!text) return failf("Lecture de params.json : {}", text.error());
-    if (text::lossy_utf8(*text) != *text)
+    if (!detail::is_valid_utf8(*text))
         return fail("Lecture de params.json : contenu qui n'est pas de l'UTF-8 valide");
     auto cfg = parse_params(*text);
     if (!cfg) return failf("Format de params.json invalide : {}", cfg.error());
