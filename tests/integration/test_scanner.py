@@ -26,6 +26,7 @@ class _FullQueue:
 
     def __init__(self, addr):
         self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((addr, 8765))
         self.sock.listen(0)
         self.fillers = []

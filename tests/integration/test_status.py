@@ -115,3 +115,12 @@ def test_no_default_route_gives_the_null_address(tmp_path):
                                ["rafraichir_etat", "scanner_serveurs"], "--install-root", tmp_path / "none")
     assert answers[1]["ip_locale"] == "0.0.0.0"
     assert answers[2] == []
+
+
+def test_a_server_that_never_completes_the_connection_is_not_running(installation, server_harness):
+    from test_scanner import _FullQueue
+    silent = _FullQueue("127.0.0.1")
+    try:
+        assert server_harness.ok("rafraichir_etat", timeout=10) == expected_status(True, False)
+    finally:
+        silent.close()
