@@ -32,11 +32,14 @@ Result<BackupPlace> backup_place(const App& app) {
 Answer sauvegarder_bdd(App& app) {
     auto place = backup_place(app);
     if (!place) co_return fail(place.error());
-    auto code = co_await backup::read_code_app_task(app.rt, backup::make_db_env(app.inst, app.folders));
+    // Each awaitable is made first and awaited by name: no temporary lives across a suspension.
+    auto code_task = backup::read_code_app_task(app.rt, backup::make_db_env(app.inst, app.folders));
+    auto code = co_await std::move(code_task);
     if (!code) co_return failf(CANCELLED_TEXT, code.error());
     if (!*code) co_return fail(code->error());
-    auto result = co_await backup::manual_backup_task(app.rt, backup::make_db_env(app.inst, app.folders),
-                                                      place->folder, std::move(**code));
+    auto backup_task = backup::manual_backup_task(app.rt, backup::make_db_env(app.inst, app.folders),
+                                                  place->folder, std::move(**code));
+    auto result = co_await std::move(backup_task);
     if (!result) co_return failf(CANCELLED_TEXT, result.error());
     if (!*result) co_return fail(result->error());
     co_return backup::to_json(**result);
@@ -58,7 +61,10 @@ Answer dossier_sauvegarde_defaut(App& app) {
     co_return Json(text::lossy_utf8(folder.string()));
 }
 
-Answer choisir_dossier_sauvegarde(App& app, std::optional<std::string> actuel) {
+// The folder dialog on the blocking pool; it starts in `actuel` when that folder exists. The outer
+// error: the task did not complete.
+asio::awaitable<runtime::TaskResult<std::optional<fs::path>>> pick_backup_dir_task(App& app,
+                                                                                  std::optional<std::string> actuel) {
     std::optional<fs::path> start;
     if (actuel && !actuel->empty()) {
         std::error_code ec;
@@ -66,7 +72,14 @@ Answer choisir_dossier_sauvegarde(App& app, std::optional<std::string> actuel) {
     }
     shell::Shell& sh = app.shell;
     auto pick = [&sh, start] { return sh.pick_folder("Choisir le dossier de sauvegarde", start); };
-    auto chosen = co_await runtime::run_blocking(app.rt, std::move(pick));
+    auto task = runtime::run_blocking(app.rt, std::move(pick));
+    auto chosen = co_await std::move(task);
+    co_return chosen;
+}
+
+Answer choisir_dossier_sauvegarde(App& app, std::optional<std::string> actuel) {
+    auto task = pick_backup_dir_task(app, std::move(actuel));
+    auto chosen = co_await std::move(task);
     if (!chosen || !*chosen) co_return Json(nullptr);
     co_return Json(text::lossy_utf8((*chosen)->string()));
 }

@@ -249,3 +249,23 @@ TEST_F(BackupDb, FailedDumpLeavesNothing) {
                     .error()
                     .starts_with("Création du dossier de sauvegarde : "));
 }
+
+TEST(BackupRun, GatheredDumpPipeDeliversEverything) {
+    // Many small writes, as mysqldump makes them, then standard error and a non-zero exit.
+    platform::ProcessSpec spec{"/bin/sh",
+                               {"-c", "i=0; while [ $i -lt 3000 ]; do echo \"ligne $i\"; i=$((i+1)); done; "
+                                      "head -c 3000000 /dev/zero; echo fin >&2; exit 4"},
+                               {},
+                               {}};
+    std::string out;
+    const platform::StreamSink sink = [&](std::string_view p) -> Result<void> {
+        out.append(p);
+        return {};
+    };
+    auto r = platform::run_process_streaming(spec, nullptr, sink, platform::StreamTuning{1 << 20, 2ms});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.code, 4);
+    EXPECT_EQ(r->err, "fin\n");
+    EXPECT_EQ(out.size(), 31890u + 3000000u);  // "ligne 0\n" to "ligne 2999\n", then the zeros
+    EXPECT_TRUE(out.starts_with("ligne 0\nligne 1\n"));
+}

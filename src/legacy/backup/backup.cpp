@@ -300,7 +300,8 @@ asio::awaitable<runtime::TaskResult<Result<BackupResult>>> manual_backup_task(ru
     auto fn = [env = std::move(env), folder = std::move(folder), code = std::move(code)] {
         return backup_database(env, folder, code, std::nullopt, false);
     };
-    auto r = co_await runtime::run_blocking(rt, std::move(fn));
+    auto task = runtime::run_blocking(rt, std::move(fn));
+    auto r = co_await std::move(task);
     co_return r;
 }
 
@@ -309,7 +310,8 @@ asio::awaitable<void> auto_backup_task(runtime::Runtime& rt, DbEnv env, fs::path
         auto code = read_code_app(env);
         if (code) (void)backup_database(env, folder, *code, std::nullopt, true);
     };
-    auto r = co_await runtime::run_blocking(rt, std::move(fn));
+    auto task = runtime::run_blocking(rt, std::move(fn));
+    auto r = co_await std::move(task);
     (void)r;
     co_return;
 }

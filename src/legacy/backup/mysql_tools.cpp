@@ -209,7 +209,8 @@ Result<std::string> read_code_app(const DbEnv& env) {
 
 asio::awaitable<runtime::TaskResult<Result<std::string>>> read_code_app_task(runtime::Runtime& rt, DbEnv env) {
     auto fn = [env = std::move(env)] { return read_code_app(env); };
-    auto r = co_await runtime::run_blocking(rt, std::move(fn));
+    auto task = runtime::run_blocking(rt, std::move(fn));
+    auto r = co_await std::move(task);
     co_return r;
 }
 
