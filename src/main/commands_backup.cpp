@@ -63,7 +63,7 @@ Answer dossier_sauvegarde_defaut(App& app) {
 
 // The folder dialog on the blocking pool; it starts in `actuel` when that folder exists. The outer
 // error: the task did not complete.
-asio::awaitable<runtime::TaskResult<std::optional<fs::path>>> pick_backup_dir_task(App& app,
+static asio::awaitable<runtime::TaskResult<std::optional<fs::path>>> pick_backup_dir_task(App& app,
                                                                                   std::optional<std::string> actuel) {
     std::optional<fs::path> start;
     if (actuel && !actuel->empty()) {
