@@ -1,0 +1,85 @@
+// The records exchanged with the update server and the two answer rules.
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "updater/api/strict_json.hpp"
+#include "updater/api/update_api.hpp"
+#include "util/json.hpp"
+
+namespace orvalis::updater {
+
+std::string server_error_text(long status, std::string_view body) {
+    const auto v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (v.is_object()) {
+        const auto it = v.find("message");
+        if (it != v.end() && it->is_string())
+            return fmt::format("Serveur ({}) : {}", status, it->get_ref<const std::string&>());
+    }
+    return status_error_text(status, body);
+}
+
+std::string status_error_text(long status, std::string_view body) {
+    return fmt::format("Erreur HTTP {} \u2014 {}", status, body);
+}
+
+std::string confirm_body(std::string_view detail, std::string_view status, std::string_view version) {
+    // nlohmann::json keeps its object members sorted by name.
+    nlohmann::json body = {{"version", version}, {"status", status}, {"detail", detail}};
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kCheckMembers = {
+    "status",       "update_available",   "current_version", "latest_version",
+    "description",  "checksum_zip",       "package_size_bytes", "has_migration"};
+
+}  // namespace
+
+Result<CheckUpdateResponse> parse_check_update_response(std::string_view body) {
+    auto rec = strict::read_record(body, kCheckMembers);
+    if (!rec) return fail(rec.error());
+    CheckUpdateResponse r;
+    auto status = rec->text(0);
+    if (!status) return fail(status.error());
+    auto available = rec->boolean(1);
+    if (!available) return fail(available.error());
+    auto current = rec->text(2);
+    if (!current) return fail(current.error());
+    auto latest = rec->opt_text(3);
+    if (!latest) return fail(latest.error());
+    auto description = rec->opt_text(4);
+    if (!description) return fail(description.error());
+    auto checksum = rec->opt_text(5);
+    if (!checksum) return fail(checksum.error());
+    auto size = rec->opt_u64(6);
+    if (!size) return fail(size.error());
+    auto migration = rec->opt_boolean(7);
+    if (!migration) return fail(migration.error());
+    r.status = std::move(*status);
+    r.update_available = *available;
+    r.current_version = std::move(*current);
+    r.latest_version = std::move(*latest);
+    r.description = std::move(*description);
+    r.checksum_zip = std::move(*checksum);
+    r.package_size_bytes = *size;
+    r.has_migration = *migration;
+    return r;
+}
+
+std::string serialize_check_update_response(const CheckUpdateResponse& r) {
+    Json j = Json::object();
+    j["status"] = r.status;
+    j["update_available"] = r.update_available;
+    j["current_version"] = r.current_version;
+    j["latest_version"] = opt_json(r.latest_version);
+    j["description"] = opt_json(r.description);
+    j["checksum_zip"] = opt_json(r.checksum_zip);
+    j["package_size_bytes"] = opt_json(r.package_size_bytes);
+    j["has_migration"] = opt_json(r.has_migration);
+    return to_compact(j);
+}
+
+}  // namespace orvalis::updater

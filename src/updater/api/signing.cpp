@@ -1,0 +1,59 @@
+// The request signature and the endpoint addresses.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <fmt/format.h>
+
+#include "updater/api/update_api.hpp"
+
+namespace orvalis::updater {
+
+SignedHeaders sign_request(std::string_view code_app, std::string_view secret_key,
+                           std::string_view token) {
+    return sign_request(code_app, secret_key, token, std::chrono::system_clock::now());
+}
+
+SignedHeaders sign_request(std::string_view code_app, std::string_view secret_key,
+                           std::string_view token, std::chrono::system_clock::time_point now) {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::string timestamp = std::to_string(secs > 0 ? secs : 0);
+
+    std::string message;
+    message.reserve(code_app.size() + timestamp.size());
+    message.append(code_app).append(timestamp);
+
+    // HMAC() hashes keys longer than the block size itself; a zero-length key needs a valid pointer.
+    static const unsigned char no_key = 0;
+    const unsigned char* key = secret_key.empty()
+                                   ? &no_key
+                                   : reinterpret_cast<const unsigned char*>(secret_key.data());
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    HMAC(EVP_sha256(), key, static_cast<int>(secret_key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len);
+
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * mac_len);
+    for (unsigned int i = 0; i < mac_len; ++i) {
+        hex.push_back(digits[mac[i] >> 4]);
+        hex.push_back(digits[mac[i] & 0x0f]);
+    }
+    return SignedHeaders{std::string(token), std::string(code_app), timestamp, std::move(hex)};
+}
+
+std::string build_endpoint_url(std::string_view base_url, std::string_view endpoint) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    return fmt::format(ENDPOINT_URL_FORMAT, base_url, endpoint);
+}
+
+HeaderList signed_header_list(const SignedHeaders& h, std::string_view version) {
+    return {{"X-Token", h.token},
+            {"X-Code-App", h.code_app},
+            {"X-Timestamp", h.timestamp},
+            {"X-Signature", h.signature},
+            {"X-Version", std::string(version)}};
+}
+
+}  // namespace orvalis::updater

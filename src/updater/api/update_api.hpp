@@ -1,0 +1,197 @@
+#pragma once
+// The update server's client: signed requests, the answer rules, the records exchanged, and the
+// practice's update settings (update_config.json).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace orvalis::updater {
+
+inline constexpr const char* ENDPOINT_URL_FORMAT = "{}/?module=controllerUpdateServer/{}";
+inline constexpr std::chrono::milliseconds CHECK_TIMEOUT{20'000};
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{300'000};
+inline constexpr long MAX_REDIRECTS = 10;
+
+// The texts one request takes, borrowed from the caller for the request's duration.
+struct UpdateClientParams {
+    std::string_view base_url;    // UPDATE_SERVER_URL
+    std::string_view code_app;    // sent as X-Code-App and signed
+    std::string_view secret_key;  // keys the signature; never sent
+    std::string_view token;       // UPDATE_TOKEN, sent as X-Token
+    std::string_view version;     // sent as X-Version
+};
+
+struct SignedHeaders {
+    std::string token;
+    std::string code_app;
+    std::string timestamp;  // decimal seconds since 1970, "0" before
+    std::string signature;  // 64 lower-case hex digits
+};
+
+struct CheckUpdateResponse {
+    std::string status;
+    bool update_available = false;
+    std::string current_version;
+    std::optional<std::string> latest_version;
+    std::optional<std::string> description;
+    std::optional<std::string> checksum_zip;
+    std::optional<std::uint64_t> package_size_bytes;
+    std::optional<bool> has_migration;
+};
+
+// What every request needs from the running program besides its texts: the runtime whose
+// blocking pool carries the transfers, and an extra trusted CA (PEM) added to the system's.
+struct ClientEnv {
+    runtime::Runtime& rt;
+    std::optional<std::filesystem::path> ca_file;
+};
+
+// --- signing and addresses -------------------------------------------------------------------
+
+SignedHeaders sign_request(std::string_view code_app, std::string_view secret_key,
+                           std::string_view token);
+// The same at a given instant (the clock is the caller's).
+SignedHeaders sign_request(std::string_view code_app, std::string_view secret_key,
+                           std::string_view token, std::chrono::system_clock::time_point now);
+
+// "{base without its trailing slashes}/?module=controllerUpdateServer/{endpoint}".
+std::string build_endpoint_url(std::string_view base_url, std::string_view endpoint);
+
+// The five signed headers, in the order they are sent.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+HeaderList signed_header_list(const SignedHeaders& h, std::string_view version);
+
+// --- the HTTP client -------------------------------------------------------------------------
+
+namespace detail {
+struct Client;
+struct Transfer;
+}  // namespace detail
+
+// One HTTP client for one request: total time limit (connection, redirects, head and body),
+// certificates and host names verified against the system store (plus the extra CA), proxies
+// from the environment, at most MAX_REDIRECTS redirects.
+struct HttpClient {
+    std::shared_ptr<detail::Client> impl;  // opaque; one transfer uses it
+};
+
+// "Init client HTTP : {}" when the client cannot be built.
+Result<HttpClient> build_http_client(const ClientEnv& env,
+                                     std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
+
+struct HttpRequest {
+    std::string method;  // "GET" or "POST"
+    std::string url;
+    HeaderList headers;  // sent in this order, values as they are
+    std::optional<std::string> body;
+};
+
+// An answer whose head has arrived; its body is read by the caller, piece by piece as the
+// client delivers it (only the current piece is held), within the client's time limit. Dropping
+// it stops the transfer.
+class HttpResponse {
+public:
+    explicit HttpResponse(std::shared_ptr<detail::Transfer> t);
+    HttpResponse(HttpResponse&&) noexcept = default;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    ~HttpResponse();
+
+    long status() const;
+    bool success() const { return status() >= 200 && status() <= 299; }
+    // The body's exact length when the answer announced it (Content-Length).
+    std::optional<std::uint64_t> content_length() const;
+    const std::string& content_type() const;
+    // The final answer's headers as received (name, value), in order.
+    const HeaderList& headers() const;
+
+    // The next piece of the body; none at its end. An error is the client's description of the
+    // failure (the time limit included); after it the body is over.
+    asio::awaitable<Result<std::optional<std::string>>> next_piece();
+
+    // The rest of the body as text, decoded with the charset of Content-Type (UTF-8 when none is
+    // named), malformed sequences replaced.
+    asio::awaitable<Result<std::string>> read_text();
+
+private:
+    void abandon();
+    std::shared_ptr<detail::Transfer> t_;
+};
+
+// Sends the request and waits for the final answer's head (redirects followed). The error is the
+// client's description (no connection, TLS, time limit, a header value that cannot stand in a
+// request: then nothing is sent).
+asio::awaitable<Result<HttpResponse>> send_request(HttpClient client, HttpRequest request);
+
+// Body bytes as text by the charset named in a Content-Type value (UTF-8 when none or unknown).
+std::string decode_body_text(std::string_view bytes, std::string_view content_type);
+
+// The system's CA bundle followed by the extra CA file: what the client trusts when one is given.
+Result<std::string> trusted_ca_bundle(const std::filesystem::path& system_bundle,
+                                      const std::filesystem::path& extra_ca);
+
+// --- the requests ----------------------------------------------------------------------------
+
+// GET on a complete endpoint address (build_endpoint_url), REQUEST_TIMEOUT. A 2xx answer is
+// returned with its body unread; any other status gives server_error_text. Connection failures:
+// "Connexion impossible : {}".
+asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std::string url,
+                                                      std::string_view code_app,
+                                                      std::string_view secret_key,
+                                                      std::string_view token,
+                                                      std::string_view version);
+
+asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env,
+                                                          UpdateClientParams p);
+
+// POST of {"detail","status","version"} to `confirm`; a status outside 2xx gives
+// status_error_text.
+asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p,
+                                              std::string_view status, std::string_view detail);
+
+// The compact body of confirm_install, keys in alphabetical order.
+std::string confirm_body(std::string_view detail, std::string_view status, std::string_view version);
+
+// The message rule: "Serveur ({}) : {}" for a JSON object with a string `message`, else
+// "Erreur HTTP {} — {}" with the body as received.
+std::string server_error_text(long status, std::string_view body);
+// The plain rule: always "Erreur HTTP {} — {}".
+std::string status_error_text(long status, std::string_view body);
+
+// The strict reader of a `check` answer: an object (members in any order, unknown ones ignored,
+// none twice) or an array of the eight values in order. The error is the reader's description.
+Result<CheckUpdateResponse> parse_check_update_response(std::string_view body);
+// Compact JSON with all eight members in order, nulls kept.
+std::string serialize_check_update_response(const CheckUpdateResponse& r);
+
+// --- update_config.json ----------------------------------------------------------------------
+
+inline constexpr const char* UPDATE_CONFIG_FILE_NAME = "update_config.json";
+
+struct UpdateConfig {
+    std::string secret_key;                // in clear once loaded; protected on disk
+    std::optional<std::string> last_check;  // RFC 3339 local time of the last successful check
+};
+
+// `key_dir` is where the per-user protection key of the stored key lives
+// (UserFolders::data_dir). None when the file does not exist (updates not configured).
+Result<std::optional<UpdateConfig>> load_update_config(
+    const std::filesystem::path& config_dir, const Result<std::filesystem::path>& key_dir);
+Result<void> save_update_config(const std::filesystem::path& config_dir, const UpdateConfig& cfg,
+                                const Result<std::filesystem::path>& key_dir);
+
+// The file's reader and writer, without the protection of the key.
+Result<UpdateConfig> parse_update_config(std::string_view text);
+std::string format_update_config(const UpdateConfig& cfg);
+
+}  // namespace orvalis::updater

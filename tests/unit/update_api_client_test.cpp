@@ -1,0 +1,285 @@
+// The update client against the local test update server (HTTP and HTTPS with a throwaway CA).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+
+#include "update_api_server.hpp"
+#include "updater/api/update_api.hpp"
+
+using namespace orvalis;
+using namespace orvalis::updater;
+using nlohmann::json;
+using orvalis::testing::run_task;
+
+namespace {
+
+constexpr const char* kToken = "tok-0123456789";
+constexpr const char* kKey = "cle-du-cabinet";
+constexpr const char* kCode = "CAB001";
+
+class UpdateClient : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                         ("update_api_client_test." + std::to_string(::getpid())));
+        server_ = new orvalis::testing::UpdateServerProcess(*dir_, json{{"token", kToken}, {"key", kKey}});
+        rt_ = new runtime::Runtime(4, 8);
+    }
+    static void TearDownTestSuite() {
+        delete rt_;
+        delete server_;
+        std::filesystem::remove_all(*dir_);
+        delete dir_;
+    }
+    void SetUp() override {
+        control("POST", "reset", "{}");
+        control("POST", "config", json{{"endpoints", json{{"check", nullptr}, {"schema", nullptr},
+                                                           {"download", nullptr}, {"confirm", nullptr},
+                                                           {"migration", nullptr}}}}
+                                      .dump());
+    }
+
+    ClientEnv env(bool with_ca = true) {
+        return ClientEnv{*rt_, with_ca ? std::optional(server_->ca_file) : std::nullopt};
+    }
+    UpdateClientParams params(std::string_view code = kCode, std::string_view key = kKey) {
+        return UpdateClientParams{server_->https_url, code, key, kToken, "0.1.0"};
+    }
+
+    // A plain request to the server's control endpoints.
+    json control(const char* method, const char* what, std::string body = {}) {
+        auto client = build_http_client(env(false), std::chrono::seconds(10));
+        EXPECT_TRUE(client);
+        HttpRequest req{method, server_->http_url + "/_control/" + what, {}, {}};
+        if (std::string_view(method) == "POST") req.body = std::move(body);
+        auto resp = run_task(*rt_, send_request(std::move(*client), std::move(req)));
+        EXPECT_TRUE(resp) << resp.error();
+        if (!resp) return json();
+        auto text = run_task(*rt_, resp->read_text());
+        EXPECT_TRUE(text) << text.error();
+        return text ? json::parse(*text) : json();
+    }
+    void script(const char* endpoint, json answer) {
+        control("POST", "config", json{{"endpoints", {{endpoint, std::move(answer)}}}}.dump());
+    }
+    json requests() { return control("GET", "requests"); }
+
+    Result<CheckUpdateResponse> check(ClientEnv e, UpdateClientParams p) {
+        return run_task(*rt_, check_update(e, p));
+    }
+
+    static std::filesystem::path* dir_;
+    static orvalis::testing::UpdateServerProcess* server_;
+    static runtime::Runtime* rt_;
+};
+
+std::filesystem::path* UpdateClient::dir_ = nullptr;
+orvalis::testing::UpdateServerProcess* UpdateClient::server_ = nullptr;
+runtime::Runtime* UpdateClient::rt_ = nullptr;
+
+std::vector<std::string> names_of(const json& headers) {
+    std::vector<std::string> out;
+    for (const auto& h : headers) out.push_back(h[0].get<std::string>());
+    return out;
+}
+
+std::string header(const json& rec, std::string_view name) {
+    for (const auto& h : rec["headers"])
+        if (h[0].get<std::string>() == name) return h[1].get<std::string>();
+    return "<absent>";
+}
+
+}  // namespace
+
+TEST_F(UpdateClient, CheckOverHttpsIsSignedAndAnswersTheRecord) {
+    script("check", {{"body",
+                      {{"current_version", "1.0.0"}, {"status", "ok"}, {"update_available", true},
+                       {"latest_version", "1.1.0"}, {"package_size_bytes", 42}, {"ignored", {1, 2}}}}});
+    auto r = check(env(), params());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(serialize_check_update_response(*r),
+              R"({"status":"ok","update_available":true,"current_version":"1.0.0","latest_version":"1.1.0","description":null,"checksum_zip":null,"package_size_bytes":42,"has_migration":null})");
+
+    const json recs = requests();
+    ASSERT_EQ(recs.size(), 1u);
+    const json& rec = recs[0];
+    EXPECT_EQ(rec["auth"], "ok");  // the server verified token, timestamp and signature
+    EXPECT_EQ(rec["scheme"], "https");
+    EXPECT_EQ(rec["method"], "GET");
+    EXPECT_EQ(rec["query"], "module=controllerUpdateServer/check");
+    std::vector<std::string> ours;
+    for (const auto& n : names_of(rec["headers"]))
+        if (n.starts_with("X-")) ours.push_back(n);
+    EXPECT_EQ(ours, (std::vector<std::string>{"X-Token", "X-Code-App", "X-Timestamp", "X-Signature",
+                                              "X-Version"}));
+    EXPECT_EQ(header(rec, "X-Version"), "0.1.0");
+    EXPECT_EQ(header(rec, "X-Code-App"), kCode);
+    EXPECT_EQ(rec["target"].get<std::string>().find(kKey), std::string::npos);
+    for (const auto& h : rec["headers"]) EXPECT_EQ(h[1].get<std::string>().find(kKey), std::string::npos);
+}
+
+TEST_F(UpdateClient, HeaderValuesAsTheyAre) {
+    // An empty code is sent as an empty header; a control character cannot stand in a header,
+    // so nothing is sent at all.
+    auto empty = check(env(), params(""));
+    ASSERT_TRUE(empty) << empty.error();
+    auto recs = requests();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(header(recs[0], "X-Code-App"), "");
+    EXPECT_EQ(recs[0]["auth"], "ok");
+
+    control("POST", "reset", "{}");
+    for (const char* code : {"CAB\n001", "CAB\r\nX-Evil: 1", "CAB\x01"}) {
+        auto r = check(env(), params(code));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("Connexion au serveur impossible : ")) << r.error();
+        EXPECT_EQ(r.error().find(kKey), std::string::npos);
+    }
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(UpdateClient, AnswerRulesByEndpoint) {
+    const json message = R"({"message":"Version inconnue"})";
+    struct Case {
+        const char* what;
+        const char* endpoint;
+        json answer;
+        std::string expected;
+    } cases[] = {
+        {"check refused", "check", {{"status", 401}, {"body", message}, {"content_type", "application/json"}}, "Serveur (401) : Version inconnue"},
+        {"check with a number message", "check",
+         {{"status", 401}, {"body", R"({"message":7})"}, {"content_type", "application/json"}},
+         "Erreur HTTP 401 \u2014 {\"message\":7}"},
+        {"check 500 without body", "check", {{"status", 500}, {"body", ""}}, "Erreur HTTP 500 \u2014 "},
+        {"check 2xx invalid", "check", {{"status", 200}, {"body", ""}},
+         "Réponse JSON invalide : parse error at line 1, column 1: syntax error"},
+        {"schema 404", "schema", {{"status", 404}, {"body", message}, {"content_type", "application/json"}}, "Serveur (404) : Version inconnue"},
+        {"confirm 404", "confirm", {{"status", 404}, {"body", message}, {"content_type", "application/json"}},
+         "Erreur HTTP 404 \u2014 {\"message\":\"Version inconnue\"}"},
+        // The redirect is followed and the final answer judged.
+        {"check redirected", "check",
+         {{"redirect", "/ailleurs/?module=controllerUpdateServer/moved"}}, "Serveur (403) : Déplacé"},
+    };
+    script("moved", {{"status", 403}, {"body", {{"message", "Déplacé"}}}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        script(c.endpoint, c.answer);
+        std::string got;
+        if (std::string_view(c.endpoint) == "check") {
+            auto r = check(env(), params());
+            ASSERT_FALSE(r);
+            got = r.error();
+        } else if (std::string_view(c.endpoint) == "confirm") {
+            auto r = run_task(*rt_, confirm_install(env(), params(), "ok", "d"));
+            ASSERT_FALSE(r);
+            got = r.error();
+        } else {
+            auto r = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, c.endpoint),
+                                                    kCode, kKey, kToken, "2.0.0"));
+            ASSERT_FALSE(r);
+            got = r.error();
+        }
+        EXPECT_TRUE(got.starts_with(c.expected)) << got;
+    }
+    const auto recs = requests();
+    EXPECT_EQ(recs.back()["path"], "/ailleurs/");
+    EXPECT_EQ(recs.back()["auth"], "ok");
+}
+
+TEST_F(UpdateClient, CertificatesAreVerified) {
+    // Without the test CA the server's certificate is refused.
+    auto r = check(env(false), params());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Connexion au serveur impossible : ")) << r.error();
+    EXPECT_TRUE(requests().empty());
+    // A CA file that cannot be read: the client cannot be built.
+    auto bad = check(ClientEnv{*rt_, std::filesystem::path("/nonexistent/ca.pem")}, params());
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("Init client HTTP : ")) << bad.error();
+}
+
+TEST(TrustedCaBundle, KeepsTheSystemStore) {
+    const auto dir = std::filesystem::temp_directory_path() / ("ca_bundle_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "system.pem") << "SYSTEM";
+    std::ofstream(dir / "extra.pem") << "EXTRA\n";
+    EXPECT_EQ(trusted_ca_bundle(dir / "system.pem", dir / "extra.pem").value(), "SYSTEM\nEXTRA\n");
+    EXPECT_EQ(trusted_ca_bundle(dir / "missing.pem", dir / "extra.pem").value(), "EXTRA\n");
+    EXPECT_FALSE(trusted_ca_bundle(dir / "system.pem", dir / "missing.pem"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(UpdateClient, ConfirmPostsTheCompactBody) {
+    auto r = run_task(*rt_, confirm_install(env(), params(), "fail", "Téléchargement zip : x"));
+    ASSERT_TRUE(r) << r.error();
+    const auto recs = requests();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["method"], "POST");
+    EXPECT_EQ(recs[0]["auth"], "ok");
+    EXPECT_EQ(recs[0]["body"], R"({"detail":"Téléchargement zip : x","status":"fail","version":"0.1.0"})");
+    const auto names = names_of(recs[0]["headers"]);
+    const auto sig = std::find(names.begin(), names.end(), "X-Version");
+    ASSERT_NE(sig, names.end());
+    EXPECT_EQ(*(sig + 1), "Content-Type");
+    EXPECT_EQ(header(recs[0], "Content-Type"), "application/json");
+}
+
+TEST_F(UpdateClient, DownloadIsStreamedPieceByPiece) {
+    const auto file = *dir_ / "package.bin";
+    std::string content;
+    for (int i = 0; i < 300'000; ++i) content += static_cast<char>('a' + (i * 7) % 26);
+    std::ofstream(file, std::ios::binary) << content;
+
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+        script("download", {{"body_file", file.string()}, {"chunk_size", 8192}, {"chunked", chunked}});
+        auto resp = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "download"),
+                                                   kCode, kKey, kToken, "2.0.0"));
+        ASSERT_TRUE(resp) << resp.error();
+        EXPECT_EQ(resp->status(), 200);
+        if (chunked)
+            EXPECT_FALSE(resp->content_length());
+        else
+            EXPECT_EQ(resp->content_length(), content.size());
+        std::string got;
+        size_t pieces = 0;
+        for (;;) {
+            auto piece = run_task(*rt_, resp->next_piece());
+            ASSERT_TRUE(piece) << piece.error();
+            if (!*piece) break;
+            ++pieces;
+            got += **piece;
+        }
+        EXPECT_EQ(got, content);
+        EXPECT_GT(pieces, 1u);
+    }
+}
+
+TEST_F(UpdateClient, TimeLimitCoversTheBody) {
+    // The head comes at once, the body slowly: the limit still ends the transfer.
+    script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 0.4}});
+    auto client = build_http_client(env(), std::chrono::milliseconds(1000));
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = run_task(*rt_, send_request(std::move(*client),
+                                            HttpRequest{"GET", build_endpoint_url(server_->https_url, "download"),
+                                                        signed_header_list(sign_request(kCode, kKey, kToken), "1"),
+                                                        {}}));
+    ASSERT_TRUE(resp) << resp.error();
+    auto body = run_task(*rt_, resp->read_text());
+    EXPECT_FALSE(body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    // A response dropped before its body is read ends the transfer without waiting for it.
+    script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 2}});
+    auto slow = build_http_client(env(), std::chrono::seconds(60));
+    ASSERT_TRUE(slow);
+    auto dropped = run_task(*rt_, send_request(std::move(*slow),
+                                               HttpRequest{"GET", build_endpoint_url(server_->https_url, "download"),
+                                                           signed_header_list(sign_request(kCode, kKey, kToken), "1"),
+                                                           {}}));
+    ASSERT_TRUE(dropped);
+    dropped = fail("dropped");
+}

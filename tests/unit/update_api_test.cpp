@@ -1,0 +1,181 @@
+// The update client's pure rules: signing, addresses, the answer rules and the check record.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "updater/api/update_api.hpp"
+
+using namespace orvalis;
+using namespace orvalis::updater;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+namespace {
+
+system_clock::time_point at(long long secs) { return system_clock::time_point(seconds(secs)); }
+
+}  // namespace
+
+TEST(Signing, KnownVectors) {
+    // Expected signatures computed independently (Python hmac).
+    struct Case {
+        const char* code;
+        std::string key;
+        system_clock::time_point now;
+        const char* timestamp;
+        const char* signature;
+    } cases[] = {
+        {"CAB001", "cle-secrete", at(1734567890), "1734567890",
+         "f31ea7a93b833d43002d73970c405c9b055db0a94dce6a599ae1b67cbb91c258"},
+        // An empty code signs the timestamp alone.
+        {"", "cle-secrete", at(1734567890), "1734567890",
+         "d14cf669b8beee35bcc120654ae9fb1628482151a6f7043adc1abb23bcc5f032"},
+        {"CAB001", "", at(1734567890), "1734567890",
+         "2fc68cabbcd070295344c506c739454419ab06c2e660e9a7ea203df42c5b863a"},
+        // A key longer than the hash's block is hashed first.
+        {"CAB001", std::string(100, 'k'), at(1734567890), "1734567890",
+         "48c1ab559c6dadfde4f38968750c0e7246d9e526fa83c90eb77652604b8c52e6"},
+        // A clock before 1970, and the fraction of a second dropped.
+        {"CAB001", "cle-secrete", at(-86400), "0",
+         "b54a0d61802c1567226596a203f0062d5beaefcae2814f350512a3bf5f84997e"},
+        {"CAB001", "cle-secrete", at(1734567890) + std::chrono::milliseconds(999), "1734567890",
+         "f31ea7a93b833d43002d73970c405c9b055db0a94dce6a599ae1b67cbb91c258"},
+        {"CAB001\xC3\xA9", "cl\xC3\xA9", at(1734567890), "1734567890",
+         "0b03eb37eed77f930e4a60371b48f954047a1b0251282131f4ba965ef4174c14"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code + std::string(" / key of ") + std::to_string(c.key.size()));
+        const SignedHeaders h = sign_request(c.code, c.key, "TOKEN", c.now);
+        EXPECT_EQ(h.token, "TOKEN");
+        EXPECT_EQ(h.code_app, c.code);
+        EXPECT_EQ(h.timestamp, c.timestamp);
+        EXPECT_EQ(h.signature, c.signature);
+    }
+}
+
+TEST(Signing, SystemClockTimestampIsNow) {
+    const auto before = system_clock::to_time_t(system_clock::now());
+    const SignedHeaders h = sign_request("C", "k", "t");
+    const auto after = system_clock::to_time_t(system_clock::now());
+    EXPECT_GE(std::stoll(h.timestamp), before);
+    EXPECT_LE(std::stoll(h.timestamp), after);
+}
+
+TEST(EndpointUrl, TrailingSlashesAndPaths) {
+    struct Case {
+        const char* base;
+        const char* url;
+    } cases[] = {
+        {"https://maj.example", "https://maj.example/?module=controllerUpdateServer/check"},
+        {"https://maj.example//", "https://maj.example/?module=controllerUpdateServer/check"},
+        {"https://maj.example/api/", "https://maj.example/api/?module=controllerUpdateServer/check"},
+        {"", "/?module=controllerUpdateServer/check"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(build_endpoint_url(c.base, "check"), c.url) << c.base;
+}
+
+TEST(AnswerRules, MessageRuleAndPlainRule) {
+    struct Case {
+        long status;
+        const char* body;
+        const char* message_rule;
+    } cases[] = {
+        {401, R"({"message":"Signature invalide"})", "Serveur (401) : Signature invalide"},
+        {401, " {\"code\":3, \"message\":\"Cl\xC3\xA9 inconnue\"}\n", "Serveur (401) : Cl\xC3\xA9 inconnue"},
+        {401, R"({"message":42})", "Erreur HTTP 401 \u2014 {\"message\":42}"},
+        {403, R"({"message":null})", "Erreur HTTP 403 \u2014 {\"message\":null}"},
+        {404, R"(["message"])", "Erreur HTTP 404 \u2014 [\"message\"]"},
+        {404, R"({"message":"x"} trailing)", "Erreur HTTP 404 \u2014 {\"message\":\"x\"} trailing"},
+        {500, "", "Erreur HTTP 500 \u2014 "},
+        {502, "<html>Bad gateway</html>", "Erreur HTTP 502 \u2014 <html>Bad gateway</html>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(server_error_text(c.status, c.body), c.message_rule);
+        EXPECT_EQ(status_error_text(c.status, c.body),
+                  "Erreur HTTP " + std::to_string(c.status) + " \u2014 " + c.body);
+    }
+}
+
+TEST(ConfirmBody, CompactWithSortedKeys) {
+    EXPECT_EQ(confirm_body("Configuration lue | \"ok\"\n", "ok", "2.0.0"),
+              R"({"detail":"Configuration lue | \"ok\"\n","status":"ok","version":"2.0.0"})");
+    EXPECT_EQ(confirm_body("", "fail", "1.0"), R"({"detail":"","status":"fail","version":"1.0"})");
+}
+
+TEST(CheckUpdateResponseReader, Cases) {
+    const std::string full =
+        R"({"status":"ok","update_available":true,"current_version":"1.0.0",)"
+        R"("latest_version":"1.1.0","description":"Corrections","checksum_zip":"sha256:ab",)"
+        R"("package_size_bytes":18446744073709551615,"has_migration":false})";
+    struct Case {
+        const char* name;
+        std::string body;
+        // The serialised record when read, or a fragment of the error's description.
+        const char* serialised;
+        const char* error;
+    } cases[] = {
+        {"all members", full,
+         R"({"status":"ok","update_available":true,"current_version":"1.0.0","latest_version":"1.1.0","description":"Corrections","checksum_zip":"sha256:ab","package_size_bytes":18446744073709551615,"has_migration":false})",
+         nullptr},
+        {"required only, members in another order, extra members, nulls",
+         R"( {"extra":{"a":[1,2]},"current_version":"1.0.0","update_available":false,"status":"ok","has_migration":null,"latest_version":null} )",
+         R"({"status":"ok","update_available":false,"current_version":"1.0.0","latest_version":null,"description":null,"checksum_zip":null,"package_size_bytes":null,"has_migration":null})",
+         nullptr},
+        {"array form",
+         R"(["ok",true,"2.0","2.1",null,"abc",12,true])",
+         R"({"status":"ok","update_available":true,"current_version":"2.0","latest_version":"2.1","description":null,"checksum_zip":"abc","package_size_bytes":12,"has_migration":true})",
+         nullptr},
+        {"text with escapes and non-ASCII kept",
+         R"({"status":"o\"k","update_available":false,"current_version":"\u00e9t\u00e9","description":"a\u0001"})",
+         "{\"status\":\"o\\\"k\",\"update_available\":false,\"current_version\":\"\xC3\xA9t\xC3\xA9\",\"latest_version\":null,\"description\":\"a\\u0001\",\"checksum_zip\":null,\"package_size_bytes\":null,\"has_migration\":null}",
+         nullptr},
+        {"missing current_version", R"({"status":"ok","update_available":false})", nullptr,
+         "current_version manquant (ligne 1, colonne 40)"},
+        {"member twice", R"({"status":"ok","status":"ko","update_available":false,"current_version":"1"})",
+         nullptr, "status en double"},
+        {"negative size", R"({"status":"ok","update_available":false,"current_version":"1","package_size_bytes":-1})",
+         nullptr, "package_size_bytes"},
+        {"size too large", R"({"status":"ok","update_available":false,"current_version":"1","package_size_bytes":18446744073709551616})",
+         nullptr, "package_size_bytes"},
+        {"size as decimal", R"({"status":"ok","update_available":false,"current_version":"1","package_size_bytes":1.0})",
+         nullptr, "package_size_bytes"},
+        {"boolean as text", R"({"status":"ok","update_available":"true","current_version":"1"})", nullptr,
+         "update_available"},
+        {"null required", R"({"status":null,"update_available":true,"current_version":"1"})", nullptr,
+         "status"},
+        {"version as number", R"({"status":"ok","update_available":true,"current_version":1})", nullptr,
+         "current_version"},
+        {"short array", R"(["ok",true,"2.0"])", nullptr, "3 valeurs au lieu de 8"},
+        {"long array", R"(["ok",true,"2.0",null,null,null,null,null,null])", nullptr, "plus de 8"},
+        {"empty body", "", nullptr, "line 1, column 1"},
+        {"not an object", R"("ok")", nullptr, "objet ou un tableau"},
+        {"trailing text", full + " x", nullptr, "syntax error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_check_update_response(c.body);
+        if (c.serialised) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(serialize_check_update_response(*r), c.serialised);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        }
+    }
+}
+
+TEST(BodyText, CharsetOfTheAnswer) {
+    struct Case {
+        std::string bytes;
+        const char* content_type;
+        const char* text;
+    } cases[] = {
+        {"caf\xC3\xA9", "", "caf\xC3\xA9"},
+        {"caf\xE9", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
+        {"caf\xE9", "text/plain; charset=\"latin1\"; format=flowed", "caf\xC3\xA9"},
+        {"bad \xFF end", "application/json", "bad \xEF\xBF\xBD end"},
+        {"bad \xFF end", "text/plain; charset=no-such-charset", "bad \xEF\xBF\xBD end"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_body_text(c.bytes, c.content_type), c.text) << c.content_type;
+}
