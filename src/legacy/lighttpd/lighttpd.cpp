@@ -96,6 +96,7 @@ Result<std::string> read_conf(const platform::Installation& inst) {
 struct Proc {
     pid_t pid = 0;
     pid_t ppid = 0;
+    pid_t pgid = 0;
     uid_t uid = 0;
     std::string argv0;
 };
@@ -107,7 +108,7 @@ std::optional<std::string> read_argv0(pid_t pid) {
 }
 
 std::optional<Proc> read_proc(pid_t pid) {
-    Proc p{pid, 0, 0, {}};
+    Proc p{pid, 0, 0, 0, {}};
     struct stat st;
     if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
     p.uid = st.st_uid;
@@ -117,9 +118,11 @@ std::optional<Proc> read_proc(pid_t pid) {
     const size_t close = stat_text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
     char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat_text->c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
+    int ppid = 0, pgid = 0;
+    if (std::sscanf(stat_text->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgid) != 3)
+        return std::nullopt;
     p.ppid = ppid;
+    p.pgid = pgid;
     auto argv0 = read_argv0(pid);
     if (!argv0) return std::nullopt;
     p.argv0 = std::move(*argv0);
@@ -185,10 +188,12 @@ Result<void> stop_lighttpd(const platform::Installation& inst) {
     const uid_t me = ::geteuid();
     std::vector<pid_t> servers;
     std::multimap<pid_t, pid_t> children;  // parent -> child, this user's only
+    std::map<pid_t, pid_t> group_of;
     for (const auto& p : *procs) {
         if (p.uid != me) continue;
         if (p.argv0 == exe) servers.push_back(p.pid);
         children.emplace(p.ppid, p.pid);
+        group_of[p.pid] = p.pgid;
     }
     if (servers.empty()) return {};
     // The FastCGI workers a server spawned would be orphaned by its end: they go with it.
@@ -204,8 +209,14 @@ Result<void> stop_lighttpd(const platform::Installation& inst) {
             todo.push_back(it->second);
         }
     }
-    for (pid_t pid : servers) ::kill(pid, SIGKILL);
-    for (pid_t pid : workers) ::kill(pid, SIGKILL);
+    // A process that leads its own group (the server started in its own session, a FastCGI
+    // master) is ended with its group, which also takes a child it forked after the listing.
+    const auto end = [&](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        if (group_of[pid] == pid) ::killpg(pid, SIGKILL);
+    };
+    for (pid_t pid : servers) end(pid);
+    for (pid_t pid : workers) end(pid);
 
     const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT_LIMIT;
     for (;;) {
