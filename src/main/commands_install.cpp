@@ -1,10 +1,14 @@
 // Page command of the update installation.
 #include "main/commands.hpp"
+#include "updater/install/install.hpp"
 
 namespace orvalis::commands {
 
-Answer update_installer(App&, std::string, std::string) {
-    co_return not_available("update_installer");
+Answer update_installer(App& app, std::string version, std::string checksum_zip) {
+    auto installing = install::install_update(app, std::move(version), std::move(checksum_zip));
+    auto report = co_await std::move(installing);
+    if (!report) co_return fail(report.error());
+    co_return install::to_json(*report);
 }
 
 }  // namespace orvalis::commands

@@ -1,0 +1,323 @@
+#include "updater/install/install.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "legacy/backup/backup.hpp"
+#include "legacy/backup/mysql_tools.hpp"
+#include "updater/install/extract.hpp"
+#include "updater/install/file_ops.hpp"
+#include "updater/install/progress.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+
+namespace orvalis::install {
+
+namespace fs = std::filesystem;
+
+Json to_json(const InstallReport& r) {
+    Json j;
+    j["version"] = r.version;
+    j["etapes"] = r.etapes;
+    j["backup_mysql"] = opt_json(r.backup_mysql);
+    j["duree_ms"] = r.duree_ms;
+    j["message"] = r.message;
+    return j;
+}
+
+std::string_view without_sha256_prefix(std::string_view expected) {
+    if (expected.starts_with(SHA256_PREFIX)) expected.remove_prefix(SHA256_PREFIX.size());
+    return expected;
+}
+
+bool digest_matches(std::string_view expected, std::string_view computed) {
+    expected = without_sha256_prefix(expected);
+    if (expected.empty() || expected.size() != computed.size()) return false;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (low(expected[i]) != low(computed[i])) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The JSON reader's description without its internal tag ("[json.exception.parse_error.101] ").
+std::string json_error_text(const std::exception& e) {
+    std::string_view w = e.what();
+    if (w.starts_with("[json.exception.")) {
+        if (const auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
+    }
+    return std::string(w);
+}
+
+asio::awaitable<void> send_failure_report(runtime::Runtime& rt, std::optional<fs::path> ca_file, std::string base_url,
+                                          std::string token, std::string code_app, std::string secret_key,
+                                          std::string version, std::string error) {
+    const updater::ClientEnv env{rt, std::move(ca_file)};
+    const updater::UpdateClientParams p{base_url, code_app, secret_key, token, version};
+    auto confirming = updater::confirm_install(env, p, REPORT_FAIL, error);
+    auto ignored = co_await std::move(confirming);
+    (void)ignored;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(file::errno_text(errno));
+        }
+        if (n == 0) return fail(file::errno_text(EIO));
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string report_install_failure(App& app, const updater::UpdateConfig& cfg, std::string_view code_app,
+                                   std::string_view version, std::string error) {
+    app.rt.spawn(send_failure_report(app.rt, app.update.ca_file, app.update.server_url, app.update.token,
+                                     std::string(code_app), cfg.secret_key, std::string(version), error));
+    return error;
+}
+
+asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& env, updater::UpdateClientParams p) {
+    auto getting = updater::send_signed_get(env, updater::build_endpoint_url(p.base_url, "schema"), p.code_app,
+                                            p.secret_key, p.token, p.version);
+    auto resp = co_await std::move(getting);
+    if (!resp) co_return fail(resp.error());
+    auto reading = resp->read_text();
+    auto text = co_await std::move(reading);
+    if (!text) co_return failf("Lecture schema : {}", text.error());
+    try {
+        co_return SchemaDocument::parse(*text);
+    } catch (const std::exception& e) {
+        co_return failf("schema.json invalide : {}", json_error_text(e));
+    }
+}
+
+asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const updater::ClientEnv& env,
+                                                                    updater::UpdateClientParams p) {
+    const auto signed_headers = updater::sign_request(p.code_app, p.secret_key, p.token);
+    std::string url = updater::build_endpoint_url(p.base_url, "migration");
+    auto client = updater::build_http_client(env, updater::REQUEST_TIMEOUT);
+    if (!client) co_return fail(client.error());
+    auto sending = updater::send_request(
+        std::move(*client),
+        updater::HttpRequest{"GET", std::move(url), updater::signed_header_list(signed_headers, p.version), {}});
+    auto resp = co_await std::move(sending);
+    if (!resp) co_return failf("Connexion impossible : {}", resp.error());
+    if (resp->status() == 404) co_return std::optional<std::string>();
+    auto reading = resp->read_text();
+    auto body = co_await std::move(reading);
+    if (resp->success()) {
+        if (!body) co_return failf("Lecture migration : {}", body.error());
+        co_return std::optional<std::string>(std::move(*body));
+    }
+    co_return fail(updater::status_error_text(resp->status(), body.value_or(std::string())));
+}
+
+asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
+                                            fs::path path, shell::Shell& shell) {
+    auto getting = updater::send_signed_get(env, updater::build_endpoint_url(p.base_url, "download"), p.code_app,
+                                            p.secret_key, p.token, p.version);
+    auto resp = co_await std::move(getting);
+    if (!resp) co_return fail(resp.error());
+    const std::optional<std::uint64_t> total = resp->content_length();
+
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) co_return failf("Création dossier temp : {}", ec.message());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) co_return failf("Écriture du zip : {}", file::errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+
+    std::uint64_t count = 0;
+    emit_download_progress(shell, count, total);
+    for (;;) {
+        auto receiving = resp->next_piece();
+        auto piece = co_await std::move(receiving);
+        if (!piece) co_return failf("Lecture du zip : {}", piece.error());
+        if (!*piece) break;
+        if (auto w = write_all(fd, **piece); !w) co_return failf("Écriture du zip : {}", w.error());
+        count += (*piece)->size();
+        emit_download_progress(shell, count, total);
+    }
+    closer.fd = -1;
+    if (::close(fd) != 0) co_return failf("Écriture du zip : {}", file::errno_text(errno));
+    co_return Result<void>{};
+}
+
+// g++ 12 takes asio's recycling frame allocator for a mismatched new/delete pair in a coroutine of
+// this size; the pair is asio's own and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<InstallReport>> install_update(App& app, std::string version, std::string expected_digest) {
+    const auto started = std::chrono::steady_clock::now();
+    shell::Shell& sh = app.shell;
+    std::vector<std::string> lines;
+    emit_step(sh, "init");
+
+    if (!app.folders.config_dir) co_return failf("Dossier de config introuvable : {}", app.folders.config_dir.error());
+    const fs::path config_dir = *app.folders.config_dir;
+
+    auto loaded = updater::load_update_config(config_dir, app.folders.data_dir);
+    if (!loaded) co_return fail(loaded.error());
+    if (!*loaded) co_return fail("Mises à jour pas encore configurées.");
+    const updater::UpdateConfig cfg = std::move(**loaded);
+
+    const backup::DbEnv db_env = backup::make_db_env(app.inst, app.folders);
+    auto reading_code = backup::read_code_app_task(app.rt, db_env);
+    auto code_task = co_await std::move(reading_code);
+    if (!code_task) co_return failf("Tâche annulée : {}", code_task.error());
+    if (!*code_task) co_return fail(code_task->error());
+    const std::string code_app = std::move(**code_task);
+
+    const auto reported = [&](std::string error) {
+        return fail(report_install_failure(app, cfg, code_app, version, std::move(error)));
+    };
+
+    lines.emplace_back("Configuration lue");
+    emit_step(sh, "config");
+    emit_step(sh, "backup_mysql");
+
+    auto backup_folder = create_update_backup_folder(app.folders.temp, version);
+    if (!backup_folder) co_return fail(backup_folder.error());
+    const std::string backup_folder_text = display(*backup_folder);
+
+    auto backing_up = backup::manual_backup_task(app.rt, db_env, *backup_folder, code_app);
+    auto backup_task = co_await std::move(backing_up);
+    if (!backup_task) co_return failf("Tâche backup annulée : {}", backup_task.error());
+    if (!*backup_task) co_return reported(fmt::format("Backup MySQL : {}", backup_task->error()));
+    const std::string backup_file = (*backup_task)->fichier;
+    lines.push_back(fmt::format("Backup MySQL OK ({})", backup_file));
+    emit_step(sh, "backup_mysql_ok", std::string_view(backup_file));
+    emit_step(sh, "backup_preserves");
+
+    const fs::path preservation = *backup_folder / PRESERVE_FOLDER_NAME;
+    if (auto r = preserve_paths(app.inst.htdocs, preservation); !r)
+        co_return reported(fmt::format("Backup chemins : {}", r.error()));
+    lines.emplace_back("Chemins protégés sauvegardés");
+    emit_step(sh, "backup_preserves_ok");
+
+    const fs::path work = make_work_folder_path(app.folders.temp, version);
+    {
+        std::error_code ec;
+        fs::create_directories(work, ec);
+        if (ec) co_return reported(fmt::format("Création temp : {}", ec.message()));
+    }
+
+    const updater::ClientEnv client_env{app.rt, app.update.ca_file};
+    const updater::UpdateClientParams params{app.update.server_url, code_app, cfg.secret_key, app.update.token,
+                                             version};
+
+    emit_step(sh, "download_schema");
+    auto getting_schema = fetch_schema(client_env, params);
+    auto schema = co_await std::move(getting_schema);
+    if (!schema) co_return reported(fmt::format("Téléchargement schema : {}", schema.error()));
+    lines.emplace_back("schema.json téléchargé");
+    emit_step(sh, "download_schema_ok");
+    emit_step(sh, "download_migration");
+
+    auto getting_migration = fetch_migration(client_env, params);
+    auto migration = co_await std::move(getting_migration);
+    if (!migration) co_return reported(fmt::format("Téléchargement migration : {}", migration.error()));
+    if (*migration) {
+        lines.emplace_back("migration.sql téléchargé");
+        emit_step(sh, "download_migration_ok");
+    } else {
+        lines.emplace_back("Pas de migration.sql pour cette version");
+        emit_step(sh, "download_migration_skip");
+    }
+    emit_step(sh, "download_zip", std::string_view("0 %"));
+
+    const fs::path package = work / PACKAGE_FILE_NAME;
+    auto downloading = fetch_package(client_env, params, package, sh);
+    auto downloaded = co_await std::move(downloading);
+    if (!downloaded) co_return reported(fmt::format("Téléchargement zip : {}", downloaded.error()));
+    lines.emplace_back("package.zip téléchargé");
+    emit_step(sh, "download_zip_ok");
+    emit_step(sh, "checksum");
+
+    auto hash_fn = [package] { return hash_file_sha256(package); };
+    auto hashing = runtime::run_blocking(app.rt, hash_fn);
+    auto digest = co_await std::move(hashing);
+    if (!digest) co_return failf("Tâche SHA annulée : {}", digest.error());
+    if (!*digest) co_return reported(digest->error());
+    if (!digest_matches(expected_digest, **digest))
+        co_return reported(
+            fmt::format("Checksum invalide. Attendu {}, obtenu {}", without_sha256_prefix(expected_digest), **digest));
+    lines.emplace_back("Checksum SHA-256 vérifié");
+    emit_step(sh, "checksum_ok");
+
+    if (*migration) {
+        emit_step(sh, "migration");
+        const fs::path script = work / MIGRATION_FILE_NAME;
+        if (auto w = file::write_atomic(script, **migration); !w)
+            co_return reported(fmt::format("Écriture migration.sql : {}", w.error()));
+        auto migrate_fn = [db_env, script] { return apply_migration(db_env, script); };
+        auto migrating = runtime::run_blocking(app.rt, migrate_fn);
+        auto migrated = co_await std::move(migrating);
+        if (!migrated) co_return failf("Tâche migration annulée : {}", migrated.error());
+        if (!*migrated) co_return reported(fmt::format("Migration SQL : {}", migrated->error()));
+        lines.emplace_back("migration.sql appliqué");
+        emit_step(sh, "migration_ok");
+    }
+
+    emit_step(sh, "schema_sync");
+    auto syncing = sync_schema(app.rt, db_env, *schema);
+    auto counts = co_await std::move(syncing);
+    if (!counts) co_return reported(fmt::format("CREATE depuis schema : {}", counts.error()));
+    lines.push_back(fmt::format("{} table(s) + {} colonne(s) + {} trigger(s) ajouté(s) depuis schema.json",
+                                counts->tables, counts->columns, counts->triggers));
+    const std::string counts_detail =
+        fmt::format("{} table(s), {} colonne(s), {} trigger(s)", counts->tables, counts->columns, counts->triggers);
+    emit_step(sh, "schema_sync_ok", std::string_view(counts_detail));
+    emit_step(sh, "extract");
+
+    auto extract_fn = [package, inst = app.inst] { return extract_package(package, inst); };
+    auto extracting = runtime::run_blocking(app.rt, extract_fn);
+    auto extracted = co_await std::move(extracting);
+    if (!extracted) co_return failf("Tâche extraction annulée : {}", extracted.error());
+    if (!*extracted) co_return reported(fmt::format("Extraction zip : {}", extracted->error()));
+    lines.emplace_back("Fichiers PHP extraits dans htdocs/");
+    emit_step(sh, "extract_ok");
+    emit_step(sh, "restore_preserves");
+
+    if (auto r = restore_preserved_paths(app.inst.htdocs, preservation); !r)
+        co_return reported(fmt::format("Restauration : {}", r.error()));
+    lines.emplace_back("Chemins protégés restaurés");
+    emit_step(sh, "restore_preserves_ok");
+    emit_step(sh, "confirm");
+
+    std::string joined;
+    for (const auto& l : lines) {
+        if (!joined.empty()) joined += ETAPES_SEPARATOR;
+        joined += l;
+    }
+    auto confirming = updater::confirm_install(client_env, params, REPORT_OK, joined);
+    auto confirmed = co_await std::move(confirming);
+    (void)confirmed;  // the installation has succeeded whatever the server answers
+
+    emit_step(sh, "done");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    InstallReport report{version, std::move(lines), backup_folder_text,
+                         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+                         INSTALL_SUCCESS_MESSAGE};
+    co_return report;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace orvalis::install

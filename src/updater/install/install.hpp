@@ -1,0 +1,63 @@
+#pragma once
+// The update installation: backup, preservation, downloads, digest check, migration, schema,
+// extraction, restoration and confirmation, one step after the other, with progress events.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "main/app.hpp"
+#include "updater/api/update_api.hpp"
+#include "updater/install/schema_sync.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace orvalis::install {
+
+inline constexpr std::string_view ETAPES_SEPARATOR = " | ";
+inline constexpr std::string_view SHA256_PREFIX = "sha256:";
+inline constexpr const char* PACKAGE_FILE_NAME = "package.zip";
+inline constexpr const char* MIGRATION_FILE_NAME = "migration.sql";
+inline constexpr const char* PRESERVE_FOLDER_NAME = "preserves";
+inline constexpr const char* INSTALL_SUCCESS_MESSAGE = "Mise à jour appliquée avec succès.";
+inline constexpr const char* REPORT_OK = "ok";
+inline constexpr const char* REPORT_FAIL = "fail";
+
+struct InstallReport {
+    std::string version;
+    std::vector<std::string> etapes;
+    std::optional<std::string> backup_mysql;  // the pre-update backup folder
+    std::uint64_t duree_ms = 0;
+    std::string message;
+};
+Json to_json(const InstallReport& r);
+
+// Installs `version` whose package must have the SHA-256 digest `expected_digest` (optionally
+// "sha256:" first).
+asio::awaitable<Result<InstallReport>> install_update(App& app, std::string version, std::string expected_digest);
+
+// Whether a computed digest matches the expected one: "sha256:" removed, letters compared without
+// case; an empty expected value never matches.
+bool digest_matches(std::string_view expected, std::string_view computed);
+std::string_view without_sha256_prefix(std::string_view expected);
+
+// The schema document (kept in memory only).
+asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& env, updater::UpdateClientParams p);
+
+// The version's migration; none when the server answers 404.
+asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const updater::ClientEnv& env,
+                                                                    updater::UpdateClientParams p);
+
+// Streams the package into `path` piece by piece, one progress event per piece.
+asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
+                                            std::filesystem::path path, shell::Shell& shell);
+
+// Sends the failure to the update server in the background and returns the text unchanged.
+std::string report_install_failure(App& app, const updater::UpdateConfig& cfg, std::string_view code_app,
+                                   std::string_view version, std::string error);
+
+}  // namespace orvalis::install

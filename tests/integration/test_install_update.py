@@ -1,0 +1,262 @@
+"""update_installer through the harness: a test installation, the private MariaDB and the local
+update server, from the pre-update backup to the confirmation."""
+import hashlib
+import io
+import json
+import os
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from fixtures.mariadb import write_connect_php
+from update_server.server import UpdateServer
+
+TOKEN = "orv-test-token-" + "t" * 48
+KEY = "clé-de-mise-à-jour"
+VERSION = "2.0.0"
+CONNECT_MARK = "// the practice's own settings"
+
+SCHEMA = {
+    "tables": {
+        "patients": {"columns": [
+            {"Field": "nom", "Type": "varchar(100)", "Null": "NO"},
+            {"Field": "telephone", "Type": "varchar(20)", "Null": "YES", "Default": None},
+        ]},
+        "rendez_vous": {"create_sql": "CREATE TABLE rendez_vous (id INT PRIMARY KEY AUTO_INCREMENT, le DATETIME)"},
+    },
+    "triggers": {
+        "patients_nom": {"create_sql": "CREATE DEFINER=`root`@`localhost` TRIGGER patients_nom BEFORE INSERT ON "
+                                       "patients FOR EACH ROW SET NEW.nom = UPPER(NEW.nom);"},
+    },
+}
+MIGRATION = "INSERT INTO journal (quoi) VALUES ('migration 2.0.0');\n"
+
+STEPS_WITH_MIGRATION = [
+    ("init", 1), ("config", 3), ("backup_mysql", 5), ("backup_mysql_ok", 18), ("backup_preserves", 20),
+    ("backup_preserves_ok", 22), ("download_schema", 24), ("download_schema_ok", 28),
+    ("download_migration", 30), ("download_migration_ok", 33), ("download_zip", 35), ("download_zip_ok", 60),
+    ("checksum", 62), ("checksum_ok", 66), ("migration", 68), ("migration_ok", 74), ("schema_sync", 76),
+    ("schema_sync_ok", 82), ("extract", 84), ("extract_ok", 92), ("restore_preserves", 94),
+    ("restore_preserves_ok", 97), ("confirm", 98), ("done", 100),
+]
+
+
+def make_package(path, big=b""):
+    """A package under htdocs/ that also brings its own settings file, documents and logo."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("htdocs/index.php", "<?php echo 'version 2.0.0';\n")
+        z.writestr("htdocs\\app\\controller\\nouveau.php", "<?php // new in 2.0.0\n")
+        z.writestr("htdocs/app/model/connect.php", "<?php // the package's template\n")
+        z.writestr("htdocs/documents/modele.txt", "from the package")
+        z.writestr("htdocs/logo/logo.png", "package logo")
+        z.writestr("htdocs/../../outside.php", "never written")
+        if big:
+            z.writestr("htdocs/data.bin", big)
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+class Setup:
+    def __init__(self, tmp_path, installation, mariadb, database, harness_factory):
+        self.tmp = tmp_path
+        self.inst = installation
+        self.db = mariadb
+        self.database = database
+        self.temp = tmp_path / "temp"
+        self.temp.mkdir()
+        self.config = tmp_path / "config"
+        self.config.mkdir()
+        (self.config / "update_config.json").write_text(json.dumps({"secret_key": KEY, "last_check": None}))
+        php = write_connect_php(installation.root, mariadb, database=database)
+        with open(php, "a") as f:
+            f.write(CONNECT_MARK + "\n")
+        self.connect_text = Path(php).read_text()
+        docs = installation.htdocs / "documents"
+        (docs / "2024").mkdir(parents=True)
+        (docs / "ordonnance.pdf").write_bytes(b"%PDF practice")
+        (docs / "2024" / "scan.png").write_bytes(b"scan")
+        (installation.htdocs / "logo").mkdir()
+        (installation.htdocs / "logo" / "cabinet.png").write_bytes(b"practice logo")
+        self.package = tmp_path / "served" / "package.zip"
+        self.package.parent.mkdir()
+        self.digest = make_package(self.package)
+        self.server = UpdateServer({"token": TOKEN, "key": KEY, "code_app": mariadb.code_app}).start()
+        self.server.script("schema", {"body": SCHEMA})
+        self.server.script("download", {"body_file": str(self.package), "chunk_size": 4096})
+        self.harness = harness_factory(
+            "--install-root", installation.root, "--config-dir", self.config,
+            "--documents-dir", tmp_path / "documents", "--temp-dir", self.temp,
+            "--local-ipv4", "127.0.0.1", "--update-url", self.server.http_url + "/",
+            "--update-token", TOKEN)
+
+    def install(self, checksum=None, timeout=120):
+        h = self.harness
+        first = len(h.seen)
+        cid = h.start("update_installer", {"version": VERSION, "checksumZip":
+                                           "sha256:" + self.digest if checksum is None else checksum})
+        try:
+            line = h.answer(cid, timeout)
+        except EOFError:
+            h.proc.wait(10)
+            time.sleep(0.2)
+            raise AssertionError(f"the harness ended: {h.proc.returncode} {h.stderr.decode(errors='replace')}")
+        events = [l["payload"] for l in h.seen[first:] if l.get("event") == "update-progress"]
+        return line, events
+
+    def confirms(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            recs = self.server.requests("confirm")
+            if recs:
+                return recs
+            time.sleep(0.05)
+        return []
+
+    def sql(self, q):
+        return self.db.root_sql(q, self.database)
+
+
+@pytest.fixture
+def setup(tmp_path, installation, mariadb, fresh_db, harness_factory):
+    s = Setup(tmp_path, installation, mariadb, fresh_db, harness_factory)
+    yield s
+    s.server.stop()
+
+
+def collapse(events):
+    """The step sequence with the download's repeated events counted once."""
+    out = []
+    for e in events:
+        if out and e["step"] == "download_zip" and out[-1][0] == "download_zip":
+            continue
+        out.append((e["step"], e["percent"]))
+    return out
+
+
+def expected_lines(report, migration):
+    lines = ["Configuration lue", report['etapes'][1],
+             "Chemins protégés sauvegardés", "schema.json téléchargé",
+             "migration.sql téléchargé" if migration else "Pas de migration.sql pour cette version",
+             "package.zip téléchargé", "Checksum SHA-256 vérifié"]
+    if migration:
+        lines.append("migration.sql appliqué")
+    lines += ["1 table(s) + 1 colonne(s) + 1 trigger(s) ajouté(s) depuis schema.json",
+              "Fichiers PHP extraits dans htdocs/", "Chemins protégés restaurés"]
+    return lines
+
+
+def test_install_with_migration(setup):
+    setup.server.script("migration", {"body": MIGRATION})
+    line, events = setup.install(checksum="sha256:" + setup.digest.upper())
+    assert "ok" in line, line
+    report = line["ok"]
+    assert list(report) == ["version", "etapes", "backup_mysql", "duree_ms", "message"]
+    assert report["version"] == VERSION
+    assert report["message"] == "Mise à jour appliquée avec succès."
+    assert report["etapes"] == expected_lines(report, migration=True)
+    assert isinstance(report["duree_ms"], int) and report["duree_ms"] > 0
+
+    # The pre-update backup folder: the encrypted dump and the preserved copies.
+    backup_dir = Path(report["backup_mysql"])
+    assert backup_dir.parent == setup.temp and backup_dir.name.startswith("orvalis-backup-v2.0.0-")
+    backup_file = Path(report["etapes"][1][len("Backup MySQL OK ("):-1])
+    assert backup_file.parent == backup_dir and backup_file.read_bytes().startswith(b"OVDBKP01")
+    assert (backup_dir / "preserves" / "app" / "model" / "connect.php").read_text() == setup.connect_text
+
+    # Events in order with the table's percentages; the download's own events in between.
+    assert collapse(events) == STEPS_WITH_MIGRATION
+    assert events[3]["detail"] == str(backup_file)
+    assert events[2]["detail"] == "Peut prendre quelques minutes selon la taille de la base"
+    schema_ok = next(e for e in events if e["step"] == "schema_sync_ok")
+    assert schema_ok["detail"] == "1 table(s), 1 colonne(s), 1 trigger(s)"
+    downloads = [e for e in events if e["step"] == "download_zip"]
+    size = setup.package.stat().st_size
+    assert downloads[0]["detail"] == "0 %"
+    assert downloads[1]["detail"] == f"0.0 / {size / 1048576:.1f} Mo  (0 %)"
+    assert downloads[-1]["detail"] == f"{size / 1048576:.1f} / {size / 1048576:.1f} Mo  (100 %)"
+    assert downloads[-1]["percent"] == 60
+    assert len(downloads) >= 2 + size // 4096
+    assert [e["percent"] for e in events] == sorted(e["percent"] for e in events)
+
+    # The application files are the package's, the practice's own files are back.
+    htdocs = setup.inst.htdocs
+    assert (htdocs / "index.php").read_text() == "<?php echo 'version 2.0.0';\n"
+    assert (htdocs / "app" / "controller" / "nouveau.php").exists()
+    assert (htdocs / "app" / "model" / "connect.php").read_text() == setup.connect_text
+    assert sorted(str(p.relative_to(htdocs / "documents")) for p in (htdocs / "documents").rglob("*")) == \
+        ["2024", "2024/scan.png", "ordonnance.pdf"]
+    assert sorted(p.name for p in (htdocs / "logo").iterdir()) == ["cabinet.png"]
+    assert not (setup.inst.root / "outside.php").exists() and not (setup.tmp / "outside.php").exists()
+
+    # The work folder keeps the package and the migration.
+    work = setup.temp / "orvalis-update-v2.0.0"
+    assert (work / "package.zip").read_bytes() == setup.package.read_bytes()
+    assert (work / "migration.sql").read_text() == MIGRATION
+
+    # The database: migration applied, missing column, table and trigger added.
+    assert setup.sql("SELECT quoi FROM journal WHERE quoi LIKE 'migration%'") == "migration 2.0.0\n"
+    assert setup.sql("SHOW COLUMNS FROM patients LIKE 'telephone'").startswith("telephone\tvarchar(20)\tYES")
+    assert setup.sql("SHOW TABLES LIKE 'rendez_vous'") == "rendez_vous\n"
+    assert setup.sql("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
+                     "AND TRIGGER_NAME = 'patients_nom'") == "1\n"
+
+    # Every request carried the version; the confirmation holds the step lines.
+    recs = setup.server.requests()
+    assert [r["endpoint"] for r in recs] == ["schema", "migration", "download", "confirm"]
+    assert all(r["auth"] == "ok" and dict(r["headers"]).get("X-Version") == VERSION for r in recs)
+    assert json.loads(recs[-1]["body"]) == {"detail": " | ".join(report["etapes"]), "status": "ok",
+                                            "version": VERSION}
+    assert KEY not in setup.harness.stderr.decode(errors="replace")
+
+
+def test_install_without_migration(setup):
+    # No scripted migration: the server answers 404. The package comes without a length.
+    setup.server.script("download", {"body_file": str(setup.package), "chunked": True, "chunk_size": 8192})
+    line, events = setup.install()
+    assert "ok" in line, line
+    report = line["ok"]
+    assert report["etapes"] == expected_lines(report, migration=False)
+    expected = [s for s in STEPS_WITH_MIGRATION if s[0] not in ("migration", "migration_ok")]
+    expected[expected.index(("download_migration_ok", 33))] = ("download_migration_skip", 33)
+    assert collapse(events) == expected
+    downloads = [e for e in events if e["step"] == "download_zip"][1:]
+    assert all(e["percent"] == 35 and e["detail"].endswith(" Mo téléchargés") for e in downloads)
+    assert not (setup.temp / "orvalis-update-v2.0.0" / "migration.sql").exists()
+    assert (setup.inst.htdocs / "app" / "model" / "connect.php").read_text() == setup.connect_text
+    confirm = setup.confirms()[0]
+    assert json.loads(confirm["body"])["detail"] == " | ".join(report["etapes"])
+
+
+@pytest.mark.parametrize("case", ["checksum", "migration_500", "schema_invalid"])
+def test_reported_failures(setup, case):
+    checksum = None
+    if case == "checksum":
+        checksum = "0" * 64
+        expected = f"Checksum invalide. Attendu {'0' * 64}, obtenu {setup.digest}"
+    elif case == "migration_500":
+        setup.server.script("migration", {"status": 500, "body": "base en maintenance"})
+        expected = "Téléchargement migration : Erreur HTTP 500 — base en maintenance"
+    else:
+        setup.server.script("schema", {"body": "{\"tables\": "})
+        expected = "Téléchargement schema : schema.json invalide : "
+    line, events = setup.install(checksum=checksum)
+    assert "err" in line, line
+    assert line["err"].startswith(expected), line["err"]
+    confirms = setup.confirms()
+    assert len(confirms) == 1
+    assert json.loads(confirms[0]["body"]) == {"detail": line["err"], "status": "fail", "version": VERSION}
+    # Nothing was extracted; the practice's files are where they were.
+    assert (setup.inst.htdocs / "index.php").read_text() != "<?php echo 'version 2.0.0';\n"
+    assert (setup.inst.htdocs / "app" / "model" / "connect.php").read_text() == setup.connect_text
+    assert events[-1]["step"] in ("checksum", "download_migration", "download_schema")
+
+
+def test_not_configured_stops_before_anything(setup):
+    (setup.config / "update_config.json").unlink()
+    line, events = setup.install()
+    assert line.get("err") == "Mises à jour pas encore configurées."
+    assert [e["step"] for e in events] == ["init"]
+    assert list(setup.temp.glob("orvalis-*")) == []
+    time.sleep(0.3)
+    assert setup.server.requests() == []
