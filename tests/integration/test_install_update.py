@@ -11,10 +11,7 @@ from pathlib import Path
 import pytest
 
 from fixtures.mariadb import write_connect_php
-from update_server.server import UpdateServer
-
-TOKEN = "orv-test-token-" + "t" * 48
-KEY = "clé-de-mise-à-jour"
+from fixtures.update_server import UPDATE_TEST_KEY as KEY
 VERSION = "2.0.0"
 CONNECT_MARK = "// the practice's own settings"
 
@@ -58,7 +55,7 @@ def make_package(path, big=b""):
 
 
 class Setup:
-    def __init__(self, tmp_path, installation, mariadb, database, harness_factory):
+    def __init__(self, tmp_path, installation, mariadb, database, server, harness_factory):
         self.tmp = tmp_path
         self.inst = installation
         self.db = mariadb
@@ -81,14 +78,14 @@ class Setup:
         self.package = tmp_path / "served" / "package.zip"
         self.package.parent.mkdir()
         self.digest = make_package(self.package)
-        self.server = UpdateServer({"token": TOKEN, "key": KEY, "code_app": mariadb.code_app}).start()
+        self.server = server
+        server.configure(code_app=mariadb.code_app)
         self.server.script("schema", {"body": SCHEMA})
         self.server.script("download", {"body_file": str(self.package), "chunk_size": 4096})
         self.harness = harness_factory(
             "--install-root", installation.root, "--config-dir", self.config,
             "--documents-dir", tmp_path / "documents", "--temp-dir", self.temp,
-            "--local-ipv4", "127.0.0.1", "--update-url", self.server.http_url + "/",
-            "--update-token", TOKEN)
+            "--local-ipv4", "127.0.0.1", *server.harness_options(https=True))
 
     def install(self, checksum=None, timeout=120):
         h = self.harness
@@ -118,10 +115,8 @@ class Setup:
 
 
 @pytest.fixture
-def setup(tmp_path, installation, mariadb, fresh_db, harness_factory):
-    s = Setup(tmp_path, installation, mariadb, fresh_db, harness_factory)
-    yield s
-    s.server.stop()
+def setup(tmp_path, installation, mariadb, fresh_db, update_server, harness_factory):
+    return Setup(tmp_path, installation, mariadb, fresh_db, update_server, harness_factory)
 
 
 def collapse(events):
