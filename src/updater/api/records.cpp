@@ -70,6 +70,10 @@ Result<CheckUpdateResponse> parse_check_update_response(std::string_view body) {
 }
 
 std::string serialize_check_update_response(const CheckUpdateResponse& r) {
+    return to_compact(check_update_response_json(r));
+}
+
+Json check_update_response_json(const CheckUpdateResponse& r) {
     Json j = Json::object();
     j["status"] = r.status;
     j["update_available"] = r.update_available;
@@ -79,7 +83,7 @@ std::string serialize_check_update_response(const CheckUpdateResponse& r) {
     j["checksum_zip"] = opt_json(r.checksum_zip);
     j["package_size_bytes"] = opt_json(r.package_size_bytes);
     j["has_migration"] = opt_json(r.has_migration);
-    return to_compact(j);
+    return j;
 }
 
 }  // namespace orvalis::updater

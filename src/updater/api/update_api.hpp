@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "runtime/runtime.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace orvalis::updater {
@@ -173,6 +174,7 @@ std::string status_error_text(long status, std::string_view body);
 Result<CheckUpdateResponse> parse_check_update_response(std::string_view body);
 // Compact JSON with all eight members in order, nulls kept.
 std::string serialize_check_update_response(const CheckUpdateResponse& r);
+Json check_update_response_json(const CheckUpdateResponse& r);
 
 // --- update_config.json ----------------------------------------------------------------------
 

@@ -1,0 +1,160 @@
+"""The update commands through the harness, against the local HTTPS update server and the private
+MariaDB (the practice code)."""
+import base64
+import json
+import os
+import re
+import stat
+
+import pytest
+
+from fixtures.mariadb import write_connect_php
+from fixtures.update_server import UPDATE_TEST_KEY
+
+RFC3339_LOCAL = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d")
+RECORD = {
+    "status": "ok", "update_available": True, "current_version": "0.1.0",
+    "latest_version": "0.2.0", "description": "Corrections é", "checksum_zip": None,
+    "package_size_bytes": 1048576, "has_migration": False,
+}
+NOT_CONFIGURED = "Mises à jour pas encore configurées."
+
+
+@pytest.fixture
+def site(tmp_path, mariadb, update_server, harness_factory):
+    root = tmp_path / "orvalis"
+    write_connect_php(root, mariadb)
+    config = tmp_path / "config"
+    data = tmp_path / "data"
+    update_server.script("check", {"body": RECORD})
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+
+    def start(data_home=data, install_root=root):
+        return harness_factory(
+            "--install-root", install_root, "--config-dir", config, "--temp-dir", tmp_path,
+            "--local-ipv4", "127.0.0.1", *update_server.harness_options(https=True),
+            env={**env, "XDG_DATA_HOME": str(data_home)})
+
+    class Site:
+        pass
+
+    s = Site()
+    s.start, s.config, s.file, s.data, s.server = start, config, config / "update_config.json", data, update_server
+    s.key_file = data / "com.orvalis.manager" / "protection.key"
+    s.code_app = mariadb.code_app
+    s.tmp = tmp_path
+    return s
+
+
+def read_file(path):
+    text = path.read_text(encoding="utf-8")
+    cfg = json.loads(text)
+    # The exact pretty form: two blanks, the two members in order, no final line break.
+    assert text == "{\n  \"secret_key\": %s,\n  \"last_check\": %s\n}" % (
+        json.dumps(cfg["secret_key"], ensure_ascii=False), json.dumps(cfg["last_check"], ensure_ascii=False))
+    return cfg
+
+
+def assert_protected(site, stored, key):
+    assert stored != key
+    raw = base64.b64decode(stored, validate=True)
+    assert len(raw) == 12 + len(key.encode()) + 16  # nonce, ciphertext, tag
+    assert stat.S_IMODE(os.stat(site.key_file).st_mode) == 0o600
+    assert len(site.key_file.read_bytes()) == 32
+
+
+def checks(site):
+    return site.server.requests("check")
+
+
+def test_key_with_blanks_is_checked_then_stored_trimmed_and_protected(site):
+    h = site.start()
+    assert h.ok("update_configurer", {"secretKey": " \t" + UPDATE_TEST_KEY + "\u3000\n"}) == RECORD
+
+    sent = checks(site)
+    assert len(sent) == 1 and sent[0]["auth"] == "ok"  # signed with the trimmed key
+    assert sent[0]["scheme"] == "https"
+    headers = dict(sent[0]["headers"])
+    assert headers["X-Code-App"] == site.code_app and headers["X-Version"] == "0.1.0"
+    assert all(UPDATE_TEST_KEY not in v for _, v in sent[0]["headers"])
+
+    cfg = read_file(site.file)
+    assert RFC3339_LOCAL.fullmatch(cfg["last_check"])
+    assert_protected(site, cfg["secret_key"], UPDATE_TEST_KEY)
+
+    assert h.ok("update_etat_configuration") == {"configure": True, "code_app_erreur": None}
+    # The stored key opens and signs the next check.
+    assert h.ok("update_verifier") == RECORD
+    assert [r["auth"] for r in checks(site)] == ["ok", "ok"]
+
+
+def test_a_refused_key_is_not_stored(site):
+    h = site.start()
+    assert h.err("update_configurer", {"secretKey": "mauvaise-cle"}) == "Serveur (401) : Signature invalide"
+    assert not site.file.exists()
+
+    # With a configuration in place, a refused key leaves the file as it was.
+    h.ok("update_configurer", {"secretKey": UPDATE_TEST_KEY})
+    before = site.file.read_bytes()
+    site.server.script("check", {"status": 500, "body": ""})
+    assert h.err("update_configurer", {"secretKey": UPDATE_TEST_KEY}) == "Erreur HTTP 500 \u2014 "
+    assert site.file.read_bytes() == before
+
+    # A key of blanks only sends nothing.
+    site.server.reset()
+    assert h.err("update_configurer", {"secretKey": " \u00a0\t"}) == "La clé de mise à jour est requise."
+    assert checks(site) == []
+
+
+def test_verifier_rewrites_last_check_and_protects_a_key_found_in_clear(site):
+    site.config.mkdir()
+    site.file.write_text(json.dumps({"extra": [1], "last_check": None, "secret_key": UPDATE_TEST_KEY}))
+    h = site.start()
+    assert h.ok("update_verifier") == RECORD
+    assert checks(site)[0]["auth"] == "ok"  # the clear value was the key
+    cfg = read_file(site.file)  # the extra member is gone
+    assert RFC3339_LOCAL.fullmatch(cfg["last_check"])
+    assert_protected(site, cfg["secret_key"], UPDATE_TEST_KEY)
+
+    # A failed check leaves the file as it was.
+    before = site.file.read_bytes()
+    site.server.script("check", {"status": 401, "body": {"message": "Cabinet suspendu"}})
+    assert h.err("update_verifier") == "Serveur (401) : Cabinet suspendu"
+    assert site.file.read_bytes() == before
+
+
+def test_verifier_answers_even_when_the_save_fails(site):
+    site.config.mkdir()
+    site.file.write_text(json.dumps({"secret_key": UPDATE_TEST_KEY, "last_check": None}))
+    before = site.file.read_bytes()
+    blocked = site.tmp / "not-a-folder"
+    blocked.write_text("")  # the protection key cannot be made under a file
+    h = site.start(data_home=blocked)
+    assert h.ok("update_verifier") == RECORD
+    assert site.file.read_bytes() == before
+
+
+def test_not_configured(site):
+    h = site.start()
+    assert h.ok("update_etat_configuration") == {"configure": False, "code_app_erreur": None}
+    assert h.err("update_verifier") == NOT_CONFIGURED
+    assert checks(site) == []
+
+
+@pytest.mark.parametrize("text", ["", '{"secret_key": "k", "last_check": 5}', '{"last_check": null}',
+                                  '{"secret_key": "a", "secret_key": "b"}', '["k"]'])
+def test_an_invalid_file_is_an_error(site, text):
+    site.config.mkdir()
+    site.file.write_text(text)
+    h = site.start()
+    for cmd in ("update_etat_configuration", "update_verifier"):
+        assert h.err(cmd).startswith("Format de update_config.json invalide : ")
+    assert checks(site) == []
+
+
+def test_an_unreadable_practice_code(site):
+    h = site.start(install_root=site.tmp / "no-install")
+    state = h.ok("update_etat_configuration")
+    assert state["configure"] is False and state["code_app_erreur"]
+    assert h.err("update_configurer", {"secretKey": UPDATE_TEST_KEY}) == state["code_app_erreur"]
+    assert checks(site) == [] and not site.file.exists()

@@ -1,0 +1,185 @@
+// The per-user protection of the update key, and update_config.json's reader and writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/secret.hpp"
+#include "updater/api/update_api.hpp"
+#include "util/file.hpp"
+
+using namespace orvalis;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("secret_test." + std::to_string(::getpid()) + "." +
+                                            std::to_string(counter()++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+};
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+}  // namespace
+
+TEST(Secret, ProtectsAndOpensForTheSameUserOnly) {
+    TempDir tmp;
+    const Result<fs::path> mine = tmp.path / "me" / "com.orvalis.manager";
+    const Result<fs::path> other = tmp.path / "other" / "com.orvalis.manager";
+
+    auto a = platform::protect_secret(mine, "cl\xC3\xA9 secr\xC3\xA8te");
+    auto b = platform::protect_secret(mine, "cl\xC3\xA9 secr\xC3\xA8te");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);  // a fresh nonce each time
+    EXPECT_EQ(platform::unprotect_secret(mine, *a), "cl\xC3\xA9 secr\xC3\xA8te");
+    EXPECT_EQ(platform::unprotect_secret(mine, *b), "cl\xC3\xA9 secr\xC3\xA8te");
+    EXPECT_EQ(mode_of(*mine), 0700u);
+    EXPECT_EQ(mode_of(*mine / platform::PROTECTION_KEY_FILE_NAME), 0600u);
+    EXPECT_EQ(fs::file_size(*mine / platform::PROTECTION_KEY_FILE_NAME), 32u);
+
+    // Another user's key does not open it, and opening never creates a key.
+    EXPECT_EQ(platform::unprotect_secret(other, *a), std::nullopt);
+    EXPECT_FALSE(fs::exists(*other));
+    ASSERT_TRUE(platform::protect_secret(other, "x"));
+    EXPECT_EQ(platform::unprotect_secret(other, *a), std::nullopt);
+
+    // What does not open is none: the caller takes the value as the key in clear.
+    auto tampered = platform::base64_decode(*a).value();
+    tampered[14] ^= 1;
+    auto not_utf8 = platform::protect_secret(mine, "\xFF\xFE");
+    ASSERT_TRUE(not_utf8);
+    for (const std::string& v : {std::string("cle-en-clair"), std::string("QUJD"), std::string(""),
+                                 platform::base64_encode(tampered), *not_utf8, *a + "\n"})
+        EXPECT_EQ(platform::unprotect_secret(mine, v), std::nullopt) << v;
+
+    auto empty = platform::protect_secret(mine, "");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(platform::unprotect_secret(mine, *empty), "");
+}
+
+TEST(Secret, DamagedKeyFileIsNeverReplaced) {
+    TempDir tmp;
+    const Result<fs::path> dir = tmp.path / "k";
+    fs::create_directories(*dir);
+    write(*dir / platform::PROTECTION_KEY_FILE_NAME, "short");
+    EXPECT_FALSE(platform::protect_secret(dir, "x"));
+    EXPECT_EQ(file::read_all(*dir / platform::PROTECTION_KEY_FILE_NAME).value(), "short");
+    EXPECT_FALSE(platform::protect_secret(Result<fs::path>(fail("pas de dossier")), "x"));
+}
+
+TEST(Secret, StrictBase64) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {"", ""}, {"QQ==", "A"}, {"QUI=", "AB"}, {"QUJD", "ABC"}, {"+/+/", "\xFB\xFF\xBF"},
+        {"QQ=", std::nullopt}, {"Q===", std::nullopt}, {"QQ=A", std::nullopt},
+        {"QU JD", std::nullopt}, {"QUJD\n", std::nullopt}, {"QU-_", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::base64_decode(c.text), c.bytes) << c.text;
+    EXPECT_EQ(platform::base64_encode("ABC\xFB"), "QUJD+w==");
+}
+
+TEST(UpdateConfigFile, ReaderCases) {
+    struct Case {
+        const char* text;
+        const char* key;  // null: an error containing `error`
+        std::optional<std::string> last_check;
+        const char* error;
+    } cases[] = {
+        {R"({"secret_key":"k","last_check":"2026-01-02T03:04:05+01:00"})", "k", "2026-01-02T03:04:05+01:00", nullptr},
+        {R"({"last_check":null,"other":{"a":1},"secret_key":"k"})", "k", std::nullopt, nullptr},
+        {R"({"secret_key":""})", "", std::nullopt, nullptr},
+        {R"(["k","pas une date"])", "k", "pas une date", nullptr},
+        {"", nullptr, std::nullopt, "line 1, column 1"},
+        {R"({"secret_key":"k","last_check":5})", nullptr, std::nullopt, "last_check"},
+        {R"({"last_check":null})", nullptr, std::nullopt, "secret_key manquant"},
+        {R"({"secret_key":1})", nullptr, std::nullopt, "secret_key"},
+        {R"({"secret_key":"a","secret_key":"b"})", nullptr, std::nullopt, "secret_key en double"},
+        {R"(["k"])", nullptr, std::nullopt, "1 valeurs au lieu de 2"},
+        {R"(["k",null,null])", nullptr, std::nullopt, "plus de 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = updater::parse_update_config(c.text);
+        if (c.key) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->secret_key, c.key);
+            EXPECT_EQ(r->last_check, c.last_check);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        }
+    }
+    EXPECT_EQ(updater::format_update_config({"a\"\xC3\xA9", std::nullopt}),
+              "{\n  \"secret_key\": \"a\\\"\xC3\xA9\",\n  \"last_check\": null\n}");
+}
+
+TEST(UpdateConfigFile, LoadAndSave) {
+    TempDir tmp;
+    const fs::path config = tmp.path / "config" / "deeper";
+    const Result<fs::path> keys = tmp.path / "data";
+
+    auto none = updater::load_update_config(config, keys);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    ASSERT_TRUE(updater::save_update_config(config, {"cle", "2026-12-15T10:00:00+01:00"}, keys));
+    auto text = file::read_all(config / "update_config.json").value();
+    EXPECT_EQ(text.find("cle"), std::string::npos);
+    auto loaded = updater::load_update_config(config, keys);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->secret_key, "cle");
+    EXPECT_EQ((*loaded)->last_check, "2026-12-15T10:00:00+01:00");
+
+    struct Case {
+        std::string content;
+        const char* error;
+    } cases[] = {
+        {"{\"secret_key\":\"\xFF\"}", "Lecture de update_config.json : "},
+        {"{}", "Format de update_config.json invalide : membre secret_key manquant"},
+    };
+    for (const auto& c : cases) {
+        write(config / "update_config.json", c.content);
+        auto r = updater::load_update_config(config, keys);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+
+    // Failures of the save name their step.
+    fs::remove(config / "update_config.json");
+    fs::create_directory(config / "update_config.json");
+    auto blocked = updater::save_update_config(config, {"cle", std::nullopt}, keys);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("Écriture de update_config.json : ")) << blocked.error();
+    auto unreadable = updater::load_update_config(config, keys);
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().starts_with("Lecture de update_config.json : ")) << unreadable.error();
+
+    write(tmp.path / "file", "");
+    auto no_folder = updater::save_update_config(tmp.path / "file" / "config", {"cle", std::nullopt}, keys);
+    ASSERT_FALSE(no_folder);
+    EXPECT_TRUE(no_folder.error().starts_with("Création du dossier de config : ")) << no_folder.error();
+    auto no_key = updater::save_update_config(config / "x", {"cle", std::nullopt}, tmp.path / "file" / "k");
+    ASSERT_FALSE(no_key);
+    EXPECT_TRUE(no_key.error().starts_with("Sérialisation : ")) << no_key.error();
+    EXPECT_EQ(no_key.error().find("cle"), std::string::npos);
+}
