@@ -137,6 +137,10 @@ TEST(PreservedPaths, EmptyFolderAndLinkedFolder) {
     EXPECT_EQ(read_file(keep / "documents/doc.txt"), "practice data");
 
     write_file(htdocs / "logo/package.png", "pkg");
+    fs::create_directories(keep / "app/model");
+    write_file(keep / "app/model/connect.php", "saved");
+    fs::create_directories(htdocs / "app/model");
+    fs::create_symlink(t / "gone", htdocs / "app/model/connect.php");  // a dangling link
     ASSERT_TRUE(install::restore_preserved_paths(htdocs, keep));
     EXPECT_TRUE(fs::is_directory(htdocs / "logo"));
     EXPECT_TRUE(fs::is_empty(htdocs / "logo"));
@@ -144,6 +148,8 @@ TEST(PreservedPaths, EmptyFolderAndLinkedFolder) {
     EXPECT_FALSE(fs::is_symlink(htdocs / "documents"));
     EXPECT_EQ(read_file(htdocs / "documents/doc.txt"), "practice data");
     EXPECT_EQ(read_file(t / "elsewhere/doc.txt"), "practice data");
+    EXPECT_FALSE(fs::is_symlink(htdocs / "app/model/connect.php"));
+    EXPECT_EQ(read_file(htdocs / "app/model/connect.php"), "saved");
 }
 
 TEST(PreservedPaths, Failures) {

@@ -102,8 +102,8 @@ Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& pre
         const auto st = fs::status(dst, ec);
         if (fs::is_directory(st))
             fs::remove_all(dst, ec);  // a link to a folder: the link goes, not its target
-        else if (fs::is_regular_file(st))
-            fs::remove(dst, ec);
+        else if (fs::is_regular_file(st) || fs::is_symlink(fs::symlink_status(dst, ec)))
+            fs::remove(dst, ec);      // a dangling link too, or the copy could not take its place
         if (auto r = make_parent(dst); !r) return r;
         if (auto r = copy_tree(src, dst); !r) return r;
     }

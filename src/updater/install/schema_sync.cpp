@@ -167,33 +167,30 @@ std::string trigger_statement(std::string_view create_sql) {
     return std::string(text::trim(s));
 }
 
-std::vector<std::string> parse_lines(std::string_view output) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        const auto line = text::trim(output.substr(start, end - start));
-        if (!line.empty()) out.emplace_back(line);
-        start = end + 1;
-    }
-    return out;
-}
+namespace {
 
-std::vector<std::string> parse_first_column(std::string_view output) {
+// The client's output split at line feeds (a carriage return before one belongs to the break),
+// each line (or its text before the first tab) trimmed, empty ones dropped.
+std::vector<std::string> output_values(std::string_view output, bool first_column) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start <= output.size()) {
         size_t end = output.find('\n', start);
         if (end == std::string_view::npos) end = output.size();
         auto line = output.substr(start, end - start);
-        if (const auto tab = line.find('\t'); tab != std::string_view::npos) line = line.substr(0, tab);
-        const auto first = text::trim(line);
-        if (!first.empty()) out.emplace_back(first);
+        if (const auto tab = line.find('\t'); first_column && tab != std::string_view::npos) line = line.substr(0, tab);
+        const auto value = text::trim(line);
+        if (!value.empty()) out.emplace_back(value);
         start = end + 1;
     }
     return out;
 }
+
+}  // namespace
+
+std::vector<std::string> parse_lines(std::string_view output) { return output_values(output, false); }
+
+std::vector<std::string> parse_first_column(std::string_view output) { return output_values(output, true); }
 
 Result<std::vector<std::string>> list_tables(const backup::DbEnv& env) {
     auto out = query(env, "SHOW TABLES");
