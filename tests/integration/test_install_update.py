@@ -223,7 +223,7 @@ def test_install_without_migration(setup):
     assert json.loads(confirm["body"])["detail"] == " | ".join(report["etapes"])
 
 
-@pytest.mark.parametrize("case", ["checksum", "migration_500", "schema_invalid"])
+@pytest.mark.parametrize("case", ["checksum", "migration_500", "schema_invalid", "download_cut"])
 def test_reported_failures(setup, case):
     checksum = None
     if case == "checksum":
@@ -232,9 +232,14 @@ def test_reported_failures(setup, case):
     elif case == "migration_500":
         setup.server.script("migration", {"status": 500, "body": "base en maintenance"})
         expected = "Téléchargement migration : Erreur HTTP 500 — base en maintenance"
-    else:
+    elif case == "schema_invalid":
         setup.server.script("schema", {"body": "{\"tables\": "})
         expected = "Téléchargement schema : schema.json invalide : "
+    else:
+        # The connection closes before the announced length: the partial file stays.
+        size = setup.package.stat().st_size
+        setup.server.script("download", {"body_file": str(setup.package), "content_length": size + 5000})
+        expected = "Téléchargement zip : Lecture du zip : "
     line, events = setup.install(checksum=checksum)
     assert "err" in line, line
     assert line["err"].startswith(expected), line["err"]
@@ -244,13 +249,21 @@ def test_reported_failures(setup, case):
     # Nothing was extracted; the practice's files are where they were.
     assert (setup.inst.htdocs / "index.php").read_text() != "<?php echo 'version 2.0.0';\n"
     assert (setup.inst.htdocs / "app" / "model" / "connect.php").read_text() == setup.connect_text
-    assert events[-1]["step"] in ("checksum", "download_migration", "download_schema")
+    assert events[-1]["step"] in ("checksum", "download_migration", "download_schema", "download_zip")
+    if case == "download_cut":
+        assert (setup.temp / "orvalis-update-v2.0.0" / "package.zip").stat().st_size == size
 
 
-def test_not_configured_stops_before_anything(setup):
-    (setup.config / "update_config.json").unlink()
+@pytest.mark.parametrize("case", ["not_configured", "code_unreadable"])
+def test_early_failures_are_not_reported(setup, case):
+    if case == "not_configured":
+        (setup.config / "update_config.json").unlink()
+        expected = "Mises à jour pas encore configurées."
+    else:
+        write_connect_php(setup.inst.root, setup.db, database=setup.database, password="faux")
+        expected = "Erreur mysql : "
     line, events = setup.install()
-    assert line.get("err") == "Mises à jour pas encore configurées."
+    assert line.get("err", "").startswith(expected), line
     assert [e["step"] for e in events] == ["init"]
     assert list(setup.temp.glob("orvalis-*")) == []
     time.sleep(0.3)
