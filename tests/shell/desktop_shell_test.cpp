@@ -274,6 +274,11 @@ TEST(Bridge, PagesAreServedWithTheirAddressAndAStrictPolicy) {
     ensure_page_window("bridge", "index.html?mode=admin");
     EXPECT_EQ(page_value("bridge", "return location.search;"), "?mode=admin");
     EXPECT_EQ(page_value("bridge", "return new URLSearchParams(location.search).get('mode');"), "admin");
+    // The page's own files are taken: their types pass the nosniff check.
+    EXPECT_EQ(page_value("bridge", "return await new Promise((ok) => { const l = document.createElement('link');"
+                                   "l.rel = 'stylesheet'; l.href = 'style.css?encore'; l.onload = () => ok('chargée');"
+                                   "l.onerror = () => ok('refusée'); document.head.appendChild(l); });"),
+              "chargée");
     // Inline script is refused by the pages' policy; the bridge object cannot be replaced.
     EXPECT_EQ(page_value("bridge", "const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
                                    "document.head.appendChild(s); return typeof window.__inline;"),

@@ -24,8 +24,9 @@ TEST(PageAddresses, RequestPathsNameOnlyTopLevelFiles) {
     EXPECT_EQ(page_file_name("/"), "index.html");
     for (const char* bad : {"", "main.js", "/../etc/passwd", "/a/b.js", "/..", "/a\\b"})
         EXPECT_FALSE(page_file_name(bad)) << bad;
-    EXPECT_EQ(content_type_for("index.html"), "text/html; charset=utf-8");
-    EXPECT_EQ(content_type_for("main.js"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(content_type_for("index.html"), "text/html");
+    EXPECT_EQ(content_type_for("main.js"), "text/javascript");
+    EXPECT_EQ(content_type_for("style.css"), "text/css");
     EXPECT_EQ(content_type_for("icon.png"), "image/png");
 }
 

@@ -64,9 +64,11 @@ std::string content_type_for(std::string_view name) {
     const auto ends = [&](std::string_view suffix) {
         return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
     };
-    if (ends(".html")) return "text/html; charset=utf-8";
-    if (ends(".js")) return "text/javascript; charset=utf-8";
-    if (ends(".css")) return "text/css; charset=utf-8";
+    // The bare type: served with nosniff, a script or a style sheet is taken only when its type
+    // is exactly a script's or a style sheet's.
+    if (ends(".html")) return "text/html";
+    if (ends(".js")) return "text/javascript";
+    if (ends(".css")) return "text/css";
     if (ends(".png")) return "image/png";
     if (ends(".svg")) return "image/svg+xml";
     if (ends(".json")) return "application/json";

@@ -21,7 +21,7 @@ bool is_program_page(std::string_view uri);
 // that is not a plain file name at the top.
 std::optional<std::string> page_file_name(std::string_view path);
 
-// The Content-Type of an embedded file by its name.
+// The media type of an embedded file by its name.
 std::string content_type_for(std::string_view name);
 
 // The Content-Security-Policy of the embedded pages.
