@@ -47,12 +47,65 @@ struct Env {
     std::unique_ptr<App> app;
     std::mutex calls_mu;
     std::vector<std::string> calls;  // every command name that reached the program from a page
+    // A desktop tray on the session bus: the items that registered with it (sender, path).
+    GDBusConnection* bus = nullptr;
+    bool watcher_owned = false;
+    std::vector<std::pair<std::string, std::string>> tray_items;
 };
 Env* env = nullptr;
 
 std::vector<std::string> calls_seen() {
     std::lock_guard l(env->calls_mu);
     return env->calls;
+}
+
+// The StatusNotifierWatcher of a desktop's tray, as a desktop with a tray host has it.
+constexpr const char* WATCHER_XML = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>)";
+
+void watcher_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                  GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+        const char* service = nullptr;
+        g_variant_get(params, "(&s)", &service);
+        // An item names itself by its object path (its bus name is the sender) or by a bus name.
+        std::string path = service && service[0] == '/' ? service : "/StatusNotifierItem";
+        env->tray_items.emplace_back(sender, path);
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+}
+
+GVariant* watcher_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
+                           gpointer) {
+    const std::string_view n(name);
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (auto& [sender, path] : env->tray_items) g_variant_builder_add(&b, "s", (sender + path).c_str());
+    return g_variant_builder_end(&b);
+}
+
+void start_tray_watcher() {
+    env->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!env->bus) return;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+    static const GDBusInterfaceVTable vtable{watcher_call, watcher_property, nullptr, {}};
+    g_dbus_connection_register_object(env->bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    g_bus_own_name_on_connection(
+        env->bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, gpointer) { env->watcher_owned = true; }, nullptr, nullptr, nullptr);
+    spin_until([] { return env->watcher_owned; });
 }
 
 class DesktopEnvironment : public ::testing::Environment {
@@ -105,6 +158,7 @@ public:
         env->app = std::make_unique<App>(App{*env->shell, *env->rt, platform::make_installation(root),
                                              std::move(folders), UpdateSettings{"http://127.0.0.1:9", "", {}},
                                              std::string("127.0.0.1")});
+        start_tray_watcher();
         auto r = env->shell->create_window({"main", "index.html", PRODUCT_NAME, 1100, 720});
         ASSERT_TRUE(r) << r.error();
         auto s = setup_app(*env->app);
@@ -349,6 +403,130 @@ TEST(Origins, NoOtherPageHoldsAProgramPageInAFrame) {
     EXPECT_EQ(page_value("visit", "const f = document.getElementById('programme');"
                                   "try { return f.contentWindow.location.href; } catch (e) { return 'loaded: ' + e; }"),
               "about:blank");
+}
+
+// ---- The tray, as a desktop's tray host sees it over the session bus ----
+
+namespace {
+
+// A method call answered while the main loop runs (the item lives in this very process).
+GVariant* bus_call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                   GVariant* params) {
+    struct Out {
+        bool done = false;
+        GVariant* value = nullptr;
+    } out;
+    g_dbus_connection_call(
+        env->bus, dest.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* o = static_cast<Out*>(data);
+            o->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+            o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(spin_until([&] { return out.done; })) << method;
+    return out.value;
+}
+
+std::string prop_string(GVariant* props, const char* name) {
+    const char* v = nullptr;
+    return g_variant_lookup(props, name, "&s", &v) && v ? v : (g_variant_lookup(props, name, "&o", &v) && v ? v : "");
+}
+
+struct TrayMenuEntry {
+    int id;
+    std::string label;  // "—" for a separator
+};
+
+std::vector<TrayMenuEntry> tray_layout(const std::string& dest, const std::string& menu_path) {
+    std::vector<TrayMenuEntry> entries;
+    const char* none[] = {nullptr};
+    GVariant* r = bus_call(dest, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii^as)", 0, -1, none));
+    if (!r) return entries;
+    GVariant* layout = g_variant_get_child_value(r, 1);  // (ia{sv}av)
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        int id = 0;
+        GVariant* props = nullptr;
+        g_variant_get_child(child, 0, "i", &id);
+        props = g_variant_get_child_value(child, 1);
+        const char* type = nullptr;
+        const char* label = nullptr;
+        gboolean shown = TRUE;
+        g_variant_lookup(props, "visible", "b", &shown);
+        if (shown) {
+            if (g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator")
+                entries.push_back({id, "—"});
+            else if (g_variant_lookup(props, "label", "&s", &label))
+                entries.push_back({id, label});
+        }
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return entries;
+}
+
+}  // namespace
+
+TEST(Tray, TheItemRegistersWithItsIdentityIconAndMenu) {
+    if (!env->watcher_owned) GTEST_SKIP() << "no session bus (run through tests/shell/run)";
+    ASSERT_TRUE(spin_until([] { return !env->tray_items.empty(); }));
+    const auto [dest, path] = env->tray_items.front();
+    GVariant* all = bus_call(dest, path, "org.freedesktop.DBus.Properties", "GetAll",
+                             g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    ASSERT_NE(all, nullptr);
+    GVariant* props = g_variant_get_child_value(all, 0);
+    EXPECT_EQ(prop_string(props, "Id"), "orvalis-tray");
+    EXPECT_EQ(prop_string(props, "Title"), "Orvalis Manager");
+    EXPECT_EQ(prop_string(props, "Status"), "Active");
+    // The image is the program's compiled-in icon, where the tray host looks for it.
+    const fs::path icon = fs::path(prop_string(props, "IconThemePath")) / (prop_string(props, "IconName") + ".png");
+    std::ifstream in(icon, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, std::string(*pages::find("icon.png"))) << icon;
+    const std::string menu_path = prop_string(props, "Menu");
+    g_variant_unref(props);
+    g_variant_unref(all);
+
+    std::vector<std::string> labels;
+    for (const auto& e : tray_layout(dest, menu_path)) labels.push_back(e.label);
+    if (env->server_root)
+        EXPECT_EQ(labels, (std::vector<std::string>{"Ouvrir Orvalis", "Mode administration", "—", "Quitter"}));
+    else
+        EXPECT_EQ(labels, (std::vector<std::string>{"Ouvrir Orvalis", "—", "Quitter"}));
+}
+
+TEST(Tray, OuvrirOrvalisChosenInTheTrayShowsTheMainWindow) {
+    if (!env->watcher_owned) GTEST_SKIP() << "no session bus (run through tests/shell/run)";
+    ASSERT_TRUE(spin_until([] { return !env->tray_items.empty(); }));
+    const auto [dest, path] = env->tray_items.front();
+    GVariant* menu = bus_call(dest, path, "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    ASSERT_NE(menu, nullptr);
+    GVariant* boxed = g_variant_get_child_value(menu, 0);
+    GVariant* inner = g_variant_get_variant(boxed);
+    const std::string menu_path = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(boxed);
+    g_variant_unref(menu);
+    int open_id = -1;
+    for (const auto& e : tray_layout(dest, menu_path))
+        if (e.label == "Ouvrir Orvalis") open_id = e.id;
+    ASSERT_NE(open_id, -1);
+
+    ASSERT_TRUE(env->shell->hide("main"));
+    ASSERT_FALSE(visible("main"));
+    GVariant* r = bus_call(dest, menu_path, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", open_id, "clicked", g_variant_new_int32(0), 0u));
+    if (r) g_variant_unref(r);
+    EXPECT_TRUE(spin_until([] { return visible("main"); }));
 }
 
 // ---- Windows and tray ----
