@@ -283,3 +283,20 @@ TEST_F(UpdateClient, TimeLimitCoversTheBody) {
     ASSERT_TRUE(dropped);
     dropped = fail("dropped");
 }
+
+TEST_F(UpdateClient, RedirectsStayOnHttpsAndAreBounded) {
+    // Leaving https for plain http would carry the signed headers in clear: refused.
+    script("check", {{"redirect", server_->http_url + "/?module=controllerUpdateServer/check"}});
+    auto down = check(env(), params());
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().starts_with("Connexion au serveur impossible : ")) << down.error();
+    EXPECT_EQ(requests().size(), 1u);
+
+    control("POST", "reset", "{}");
+    script("check", {{"redirect", "/?module=controllerUpdateServer/loop"}});
+    script("loop", {{"status", 307}, {"redirect", "/?module=controllerUpdateServer/loop"}});
+    auto loop = check(env(), params());
+    ASSERT_FALSE(loop);
+    EXPECT_TRUE(loop.error().starts_with("Connexion au serveur impossible : ")) << loop.error();
+    EXPECT_EQ(requests().size(), 1u + MAX_REDIRECTS);
+}

@@ -42,30 +42,23 @@ Result<CheckUpdateResponse> parse_check_update_response(std::string_view body) {
     auto rec = strict::read_record(body, kCheckMembers);
     if (!rec) return fail(rec.error());
     CheckUpdateResponse r;
-    auto status = rec->text(0);
-    if (!status) return fail(status.error());
-    auto available = rec->boolean(1);
-    if (!available) return fail(available.error());
-    auto current = rec->text(2);
-    if (!current) return fail(current.error());
-    auto latest = rec->opt_text(3);
-    if (!latest) return fail(latest.error());
-    auto description = rec->opt_text(4);
-    if (!description) return fail(description.error());
-    auto checksum = rec->opt_text(5);
-    if (!checksum) return fail(checksum.error());
-    auto size = rec->opt_u64(6);
-    if (!size) return fail(size.error());
-    auto migration = rec->opt_boolean(7);
-    if (!migration) return fail(migration.error());
-    r.status = std::move(*status);
-    r.update_available = *available;
-    r.current_version = std::move(*current);
-    r.latest_version = std::move(*latest);
-    r.description = std::move(*description);
-    r.checksum_zip = std::move(*checksum);
-    r.package_size_bytes = *size;
-    r.has_migration = *migration;
+    std::optional<std::string> fault;  // the first one, in member order
+    const auto take = [&fault](auto got, auto& member) {
+        if (fault) return;
+        if (got)
+            member = std::move(*got);
+        else
+            fault = std::move(got.error());
+    };
+    take(rec->text(0), r.status);
+    take(rec->boolean(1), r.update_available);
+    take(rec->text(2), r.current_version);
+    take(rec->opt_text(3), r.latest_version);
+    take(rec->opt_text(4), r.description);
+    take(rec->opt_text(5), r.checksum_zip);
+    take(rec->opt_u64(6), r.package_size_bytes);
+    take(rec->opt_boolean(7), r.has_migration);
+    if (fault) return fail(std::move(*fault));
     return r;
 }
 
