@@ -158,3 +158,12 @@ def test_an_unreadable_practice_code(site):
     assert state["configure"] is False and state["code_app_erreur"]
     assert h.err("update_configurer", {"secretKey": UPDATE_TEST_KEY}) == state["code_app_erreur"]
     assert checks(site) == [] and not site.file.exists()
+
+
+def test_a_practice_code_that_cannot_stand_in_a_header_sends_nothing(site, mariadb, fresh_db):
+    mariadb.root_sql("UPDATE cabinet SET code_app = CONCAT('CAB', CHAR(1), '01');", database=fresh_db)
+    write_connect_php(site.tmp / "orvalis", mariadb, database=fresh_db)
+    h = site.start()
+    assert h.err("update_configurer", {"secretKey": UPDATE_TEST_KEY}).startswith(
+        "Connexion au serveur impossible : ")
+    assert checks(site) == [] and not site.file.exists()
