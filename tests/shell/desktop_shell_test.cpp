@@ -11,7 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "main/app.hpp"
 #include "main/commands.hpp"
@@ -344,6 +347,43 @@ TEST(Bridge, PagesAreServedWithTheirAddressAndAStrictPolicy) {
                                    "try { x.open('GET', 'main.js'); x.onload = () => ok('readable');"
                                    "x.onerror = () => ok('refused'); x.send(); } catch (e) { ok('refused'); } });"),
               "refused");  // connect-src 'none': the page reads nothing, not even its own files
+}
+
+TEST(Bridge, WebPagesRunInTheSandboxedWebProcess) {
+    ensure_page_window("bridge", "index.html?mode=admin");
+    // The web processes are this process's descendants (through the sandbox's launcher); each one
+    // sees a file system of its own.
+    const auto parent_of = [](const std::string& pid) -> std::string {
+        std::ifstream st("/proc/" + pid + "/stat");
+        std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return "";
+        std::istringstream rest(text.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        return ppid;
+    };
+    const std::string self = std::to_string(getpid());
+    const auto mount_ns = [](const std::string& pid) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + pid + "/ns/mnt", ec).string();
+    };
+    int web_processes = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("WebKitWebProces", 0) != 0) continue;
+        bool ours = false;
+        for (std::string p = parent_of(pid); !p.empty() && p != "0" && p != "1"; p = parent_of(p))
+            if (p == self) ours = true;
+        if (!ours) continue;
+        ++web_processes;
+        EXPECT_NE(mount_ns(pid), mount_ns(self)) << "web process " << pid << " shares the program's file system";
+    }
+    EXPECT_GT(web_processes, 0);
 }
 
 // ---- Pages from elsewhere never reach the program ----

@@ -55,13 +55,21 @@ struct GtkShell::Impl {
         return it == windows.end() ? nullptr : it->second.get();
     }
 
+    // One operation on the window labelled `label`, on the main thread.
+    Result<void> window_op(std::string_view label, void (*op)(GtkWindow*)) {
+        return on_main([&]() -> Result<void> {
+            Window* w = find(label);
+            if (!w) return failf("fenêtre {} introuvable", label);
+            op(w->window);
+            return {};
+        });
+    }
+
     void flush_events();
     void shutdown();  // the windows and the tray go; main thread
 };
 
 namespace {
-
-Result<void> no_window(std::string_view label) { return failf("fenêtre {} introuvable", label); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<std::pair<GtkShell::Impl*, Window*>*>(data);
@@ -283,39 +291,17 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
 }
 
 Result<void> GtkShell::show(std::string_view label) {
-    return impl_->on_main([&]() -> Result<void> {
-        Window* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_widget_show(GTK_WIDGET(w->window));
-        return {};
-    });
+    return impl_->window_op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 
 Result<void> GtkShell::unminimize(std::string_view label) {
-    return impl_->on_main([&]() -> Result<void> {
-        Window* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_window_deiconify(w->window);
-        return {};
-    });
+    return impl_->window_op(label, gtk_window_deiconify);
 }
 
-Result<void> GtkShell::focus(std::string_view label) {
-    return impl_->on_main([&]() -> Result<void> {
-        Window* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_window_present(w->window);
-        return {};
-    });
-}
+Result<void> GtkShell::focus(std::string_view label) { return impl_->window_op(label, gtk_window_present); }
 
 Result<void> GtkShell::hide(std::string_view label) {
-    return impl_->on_main([&]() -> Result<void> {
-        Window* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_widget_hide(GTK_WIDGET(w->window));
-        return {};
-    });
+    return impl_->window_op(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }
 
 void GtkShell::prevent_close(std::string_view label) {
