@@ -187,7 +187,7 @@ bool loaded(std::string_view label) { return !webkit_web_view_is_loading(view(la
 
 // Runs `body` (an async function body) in the page's own script world and answers
 // {"ok": value} or {"err": text} as the page saw it.
-Json page_eval(std::string_view label, const std::string& body) {
+Json page_eval(std::string_view label, const std::string& body, const char* world = nullptr) {
     const std::string wrapped = "try { const __v = await (async () => {" + body +
                                 "})(); return JSON.stringify({ok: __v === undefined ? '<undefined>' : __v}); }"
                                 " catch (e) { return JSON.stringify({err: String(e)}); }";
@@ -196,7 +196,7 @@ Json page_eval(std::string_view label, const std::string& body) {
         std::string text;
     } out;
     webkit_web_view_call_async_javascript_function(
-        view(label), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        view(label), wrapped.c_str(), -1, nullptr, world, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {
             auto* o = static_cast<Out*>(data);
             GError* err = nullptr;
@@ -419,6 +419,11 @@ TEST(Origins, ThePracticeApplicationHasNoBridgeAndCannotReachTheHandler) {
                "const ch = new MessageChannel(); window.postMessage('orvalis-bridge', '*', [ch.port2]);"
                "ch.port1.postMessage({id: 1, call: JSON.stringify({name: 'arreter_serveur', args: {}})});"
                "await new Promise((ok) => setTimeout(ok, 200)); return null;");
+    // Last line: a message that did reach the handler from this page (here put there from the
+    // bridge's own world, which no page can enter) is refused unseen.
+    EXPECT_EQ(page_eval("visit", "return await window.webkit.messageHandlers.orvalis.postMessage("
+                                 "JSON.stringify({name: 'arreter_serveur', args: {}}));", "orvalis"),
+              Json::parse(R"({"ok":"{\"err\":\"Appel refusé : cette page n'a pas accès au programme.\"}"})"));
     // Back on a program page, one real call: it is the only one the program sees, so nothing
     // queued before it from the practice page got through.
     webkit_web_view_load_uri(view("visit"), "orvalis://localhost/index.html?mode=admin");
