@@ -186,11 +186,13 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
         drain(err_r, idx_err, false);
         if (short_read && tuning.gather.count() > 0 && out_r.fd >= 0) std::this_thread::sleep_for(tuning.gather);
     }
+    // On a failure the child is ended before its input closes: it must never take a cut input
+    // for a complete one.
+    if (failure) ::kill(pid, SIGKILL);
     in_w.reset();
     out_r.reset();
     err_r.reset();
     if (failure) {
-        ::kill(pid, SIGKILL);
         wait_child(pid);
         return fail(*failure);
     }

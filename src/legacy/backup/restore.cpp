@@ -1,0 +1,315 @@
+#include "legacy/backup/restore.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "legacy/backup/backup.hpp"
+#include "legacy/backup/format.hpp"
+#include "platform/process.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+
+namespace orvalis::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file is read in pieces of this size on both passes.
+constexpr size_t CHUNK = 1 << 20;
+
+constexpr const char* OTHER_PRACTICE_TEXT =
+    "Cette sauvegarde appartient au cabinet « {} », mais cette installation est le cabinet « {} ». "
+    "Restauration impossible.";
+constexpr const char* TYPED_CODE_DIFFERS_TEXT = "Code cabinet saisi (« {} ») différent de celui du fichier (« {} »).";
+constexpr const char* NO_CODE_TEXT = "Aucun code cabinet disponible : saisissez-le manuellement pour restaurer.";
+constexpr const char* SHORT_READ_TEXT = "fin de fichier inattendue";
+
+using Digest = std::array<unsigned char, 32>;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads exactly `len` bytes at `off`; the system's text, or SHORT_READ_TEXT when the file ends.
+Result<void> pread_exact(int fd, char* buf, size_t len, std::uint64_t off) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(off + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(file::errno_text(errno));
+        if (n == 0) return fail(SHORT_READ_TEXT);
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Digest digest(std::string_view data) {
+    Digest d{};
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+    return d;
+}
+
+void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
+// One backup file held open from the first byte read to the end of the restore: both passes
+// read this descriptor, never the path again.
+struct OpenedBackup {
+    Fd fd;
+    std::uint64_t size = 0;
+    BackupHeader header;
+    std::uint64_t data_len = 0;  // ciphertext bytes
+    Tag tag{};
+
+    size_t chunks() const { return static_cast<size_t>((data_len + CHUNK - 1) / CHUNK); }
+    size_t chunk_len(size_t k) const {
+        return static_cast<size_t>(std::min<std::uint64_t>(CHUNK, data_len - std::uint64_t{k} * CHUNK));
+    }
+    std::uint64_t chunk_offset(size_t k) const { return header.data_offset + std::uint64_t{k} * CHUNK; }
+};
+
+// Opens the file and reads its header. Read failures are "Lecture {} : {}"; the header's own
+// texts come from the format.
+Result<void> open_backup(const std::string& fichier, OpenedBackup& ob) {
+    const auto read_failure = [&](const std::string& cause) { return failf("Lecture {} : {}", fichier, cause); };
+    ob.fd.fd = ::open(fichier.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ob.fd.fd < 0) return read_failure(file::errno_text(errno));
+    struct stat st {};
+    if (::fstat(ob.fd.fd, &st) != 0) return read_failure(file::errno_text(errno));
+    if (S_ISDIR(st.st_mode)) return read_failure(file::errno_text(EISDIR));
+    ob.size = static_cast<std::uint64_t>(st.st_size);
+
+    std::string head(static_cast<size_t>(std::min<std::uint64_t>(ob.size, BACKUP_FIXED_HEAD)), '\0');
+    if (auto r = pread_exact(ob.fd.fd, head.data(), head.size(), 0); !r) return read_failure(r.error());
+    if (head.size() == BACKUP_FIXED_HEAD && head.starts_with(BACKUP_MAGIC)) {
+        const size_t n = static_cast<unsigned char>(head[36]) | (size_t{static_cast<unsigned char>(head[37])} << 8);
+        if (ob.size >= BACKUP_FIXED_HEAD + n + BACKUP_TAG_LEN) {
+            head.resize(BACKUP_FIXED_HEAD + n);
+            if (auto r = pread_exact(ob.fd.fd, head.data() + BACKUP_FIXED_HEAD, n, BACKUP_FIXED_HEAD); !r)
+                return read_failure(r.error());
+        }
+    }
+    auto h = parse_backup_header_prefix(head, ob.size);
+    if (!h) return fail(h.error());
+    ob.header = std::move(*h);
+    ob.data_len = ob.size - ob.header.data_offset - BACKUP_TAG_LEN;
+    if (auto r = pread_exact(ob.fd.fd, reinterpret_cast<char*>(ob.tag.data()), ob.tag.size(),
+                             ob.size - BACKUP_TAG_LEN);
+        !r)
+        return read_failure(r.error());
+    return {};
+}
+
+// First pass: decrypts the whole file without keeping any plaintext, checks the tag, and notes
+// a digest of every ciphertext piece so that the second pass can tell if the bytes changed.
+Result<std::vector<Digest>> verify_pass(const std::string& fichier, const OpenedBackup& ob, std::string_view code) {
+    auto dec = BackupDecryptor::start(ob.header, code, ob.data_len);
+    if (!dec) return fail(dec.error());
+    std::vector<Digest> digests;
+    digests.reserve(ob.chunks());
+    std::string cipher(CHUNK, '\0');
+    std::string plain;
+    plain.reserve(CHUNK);
+    for (size_t k = 0; k < ob.chunks(); ++k) {
+        const size_t len = ob.chunk_len(k);
+        if (auto r = pread_exact(ob.fd.fd, cipher.data(), len, ob.chunk_offset(k)); !r)
+            return failf("Lecture {} : {}", fichier, r.error());
+        const std::string_view piece(cipher.data(), len);
+        digests.push_back(digest(piece));
+        plain.clear();
+        if (auto r = dec->update(piece, plain); !r) return fail(r.error());
+        wipe(plain);
+    }
+    if (auto r = dec->finish(ob.tag); !r) return fail(r.error());
+    return digests;
+}
+
+// Second pass, as the client's standard input: each piece is read again, must match its digest
+// from the first pass, and only then is decrypted and handed on. The last piece is held back
+// until the tag has verified once more, so the client never sees the end of an unverified dump.
+class DumpSource {
+public:
+    DumpSource(const OpenedBackup& ob, const std::vector<Digest>& digests, BackupDecryptor dec)
+        : ob_(ob), digests_(digests), dec_(std::move(dec)), cipher_(CHUNK, '\0') {
+        plain_.reserve(CHUNK);
+    }
+    ~DumpSource() { wipe(plain_); }
+
+    Result<size_t> fill(char* buf, size_t cap) {
+        while (off_ == plain_.size()) {
+            if (next_ == ob_.chunks()) {
+                if (auto r = finish(); !r) return fail(r.error());
+                done_ = true;
+                return 0;
+            }
+            if (auto r = decrypt_next(); !r) return fail(r.error());
+        }
+        const size_t n = std::min(cap, plain_.size() - off_);
+        std::memcpy(buf, plain_.data() + off_, n);
+        off_ += n;
+        return n;
+    }
+
+    // Set when this source ended the run; the restore's answer.
+    const std::optional<std::string>& failure() const { return failure_; }
+    bool called() const { return called_; }
+    bool done() const { return done_; }
+    void mark_called() { called_ = true; }
+
+private:
+    Result<void> decrypt_next() {
+        const size_t len = ob_.chunk_len(next_);
+        if (auto r = pread_exact(ob_.fd.fd, cipher_.data(), len, ob_.chunk_offset(next_)); !r)
+            return stop(fmt::format("Envoi du dump : {}", r.error()));
+        const std::string_view piece(cipher_.data(), len);
+        if (digest(piece) != digests_[next_]) return stop(DECRYPT_FAILED_TEXT);
+        wipe(plain_);
+        plain_.clear();
+        off_ = 0;
+        if (auto r = dec_.update(piece, plain_); !r) return stop(r.error());
+        ++next_;
+        if (next_ == ob_.chunks()) return finish();
+        return {};
+    }
+
+    Result<void> finish() {
+        if (finished_) return {};
+        if (auto r = dec_.finish(ob_.tag); !r) return stop(r.error());
+        finished_ = true;
+        return {};
+    }
+
+    Result<void> stop(std::string text) {
+        wipe(plain_);
+        plain_.clear();
+        off_ = 0;
+        failure_ = text;
+        return fail(std::move(text));
+    }
+
+    const OpenedBackup& ob_;
+    const std::vector<Digest>& digests_;
+    BackupDecryptor dec_;
+    std::string cipher_;
+    std::string plain_;
+    size_t off_ = 0;
+    size_t next_ = 0;
+    bool finished_ = false;
+    bool done_ = false;
+    bool called_ = false;
+    std::optional<std::string> failure_;
+};
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+    return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
+}
+
+}  // namespace
+
+Json to_json(const RestoreResult& r) {
+    Json j = Json::object();
+    j["fichier"] = r.fichier;
+    j["duree_ms"] = r.duree_ms;
+    j["backup_securite"] = opt_json(r.backup_securite);
+    return j;
+}
+
+Result<std::string> choose_restore_code(std::string_view file_code, const std::optional<std::string>& installation_code,
+                                        const std::optional<std::string>& typed_code) {
+    if (installation_code && !installation_code->empty()) {
+        if (*installation_code != file_code) return failf(OTHER_PRACTICE_TEXT, file_code, *installation_code);
+        return *installation_code;
+    }
+    const std::string typed = typed_code ? std::string(text::trim(*typed_code)) : std::string();
+    if (typed.empty()) return fail(NO_CODE_TEXT);
+    if (typed != file_code) return failf(TYPED_CODE_DIFFERS_TEXT, typed, file_code);
+    return typed;
+}
+
+Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fichier, const fs::path& backup_dir,
+                                       const std::optional<std::string>& installation_code,
+                                       const std::optional<std::string>& typed_code) {
+    OpenedBackup ob;
+    if (auto r = open_backup(fichier, ob); !r) return fail(r.error());
+    auto code = choose_restore_code(ob.header.code, installation_code, typed_code);
+    if (!code) return fail(code.error());
+    auto digests = verify_pass(fichier, ob, *code);
+    if (!digests) return fail(digests.error());
+
+    // The second pass's decryptor is ready before the client's clock starts.
+    auto dec = BackupDecryptor::start(ob.header, *code, ob.data_len);
+    if (!dec) return fail(dec.error());
+
+    RestoreResult result{fichier, 0, std::nullopt};
+    if (installation_code && !installation_code->empty()) {
+        if (auto safety = backup_database(env, backup_dir, *code, SAFETY_BACKUP_PREFIX, false))
+            result.backup_securite = safety->fichier;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto cfg = read_db_config(env.connect_php);
+    if (!cfg) return fail(cfg.error());
+    auto tool = find_mysql_tool(env.tools, MYSQL_TOOL);
+    if (!tool) return fail(tool.error());
+
+    DumpSource dump(ob, *digests, std::move(*dec));
+    Result<platform::StreamOutput> run = fail("");
+    {
+        auto ca = client_connection_args(*cfg, env.temp_dir);
+        if (!ca) return failf("Lancement de mysql.exe : {}", ca.error());
+        platform::ProcessSpec spec{*tool, std::move(ca->args), std::nullopt, std::nullopt};
+        spec.args.emplace_back(RESTORE_CHARSET_OPTION);
+        spec.args.push_back(cfg->database);
+        const platform::StreamSource source = [&dump](char* buf, size_t cap) {
+            dump.mark_called();
+            return dump.fill(buf, cap);
+        };
+        const platform::StreamSink discard = [](std::string_view) -> Result<void> { return {}; };
+        // A failure of the source ends the client before it sees the end of its input, so the
+        // statement it was receiving is never run.
+        run = platform::run_process_streaming(spec, &source, discard);
+        // The option file goes here, with `ca`, once the client has ended.
+    }
+    if (!run) {
+        if (dump.failure()) return fail(*dump.failure());
+        if (!dump.called()) return failf("Lancement de mysql.exe : {}", run.error());
+        return failf("Attente mysql.exe : {}", run.error());
+    }
+    if (!run->status.success()) return failf("Restauration échouée : {}", text::one_line(run->err));
+    // A client that ended well without reading its whole input did not restore the dump.
+    if (!dump.done()) return failf("Envoi du dump : {}", file::errno_text(EPIPE));
+    result.duree_ms = whole_ms(std::chrono::steady_clock::now() - started);
+    return result;
+}
+
+asio::awaitable<runtime::TaskResult<Result<RestoreResult>>> restore_task(runtime::Runtime& rt, DbEnv env,
+                                                                         std::string fichier, fs::path backup_dir,
+                                                                         std::optional<std::string> installation_code,
+                                                                         std::optional<std::string> typed_code) {
+    auto fn = [env = std::move(env), fichier = std::move(fichier), backup_dir = std::move(backup_dir),
+               installation_code = std::move(installation_code), typed_code = std::move(typed_code)] {
+        return restore_database(env, fichier, backup_dir, installation_code, typed_code);
+    };
+    auto r = co_await runtime::run_blocking(rt, std::move(fn));
+    co_return r;
+}
+
+}  // namespace orvalis::backup

@@ -1,0 +1,272 @@
+"""The restore command through the harness, against the private MariaDB and real backup files."""
+import os
+import threading
+import time
+
+import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from backup_crypto import argon2id
+from fixtures.installation import port_open
+from fixtures.mariadb import write_connect_php
+
+DECRYPT_FAILED = "Déchiffrement impossible : code cabinet incorrect ou fichier corrompu."
+NO_CODE = "Aucun code cabinet disponible : saisissez-le manuellement pour restaurer."
+
+
+def encrypt(dump, code):
+    """A backup file image as the program writes it, made on the test side."""
+    salt, nonce = os.urandom(16), os.urandom(12)
+    key = argon2id(code.encode(), salt)
+    body = AESGCM(key).encrypt(nonce, dump, b"OVDBKP01" + code.encode())
+    return b"OVDBKP01" + salt + nonce + len(code.encode()).to_bytes(2, "little") + code.encode() + body
+
+
+def write_backup(folder, name, dump, code):
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(encrypt(dump, code))
+    return path
+
+
+def tables(mariadb, db):
+    return set(mariadb.root_sql("SHOW TABLES;", db).split())
+
+
+def backups_in(folder):
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+@pytest.fixture
+def site(tmp_path, mariadb, fresh_db, harness_factory):
+    """An installation folder whose connect.php names a fresh copy of the seeded database."""
+    root = tmp_path / "orvalis"
+    write_connect_php(root, mariadb, database=fresh_db)
+    (tmp_path / "temp").mkdir()
+
+    def start(*extra, root=root, env=None):
+        return harness_factory(
+            "--install-root", root, "--config-dir", tmp_path / "config",
+            "--documents-dir", tmp_path / "documents", "--temp-dir", tmp_path / "temp",
+            "--local-ipv4", "127.0.0.1", *extra, env=env)
+
+    return {"root": root, "db": fresh_db, "start": start, "temp": tmp_path / "temp",
+            "backups": str(tmp_path / "documents" / "Orvalis" / "backups"), "elsewhere": str(tmp_path / "ailleurs")}
+
+
+def test_backup_restores_with_a_safety_backup(site, mariadb):
+    h = site["start"]()
+    made = h.ok("sauvegarder_bdd")
+    mariadb.root_sql("DELETE FROM consultations; DELETE FROM patients WHERE id = 2; DROP FUNCTION total_patient;",
+                     site["db"])
+
+    r = h.ok("restaurer_bdd", {"fichier": made["fichier"], "codeAppManuel": "ignoré quand le code est lu"})
+    assert list(r) == ["fichier", "duree_ms", "backup_securite"]
+    assert r["fichier"] == made["fichier"] and isinstance(r["duree_ms"], int)
+    safety = r["backup_securite"]
+    assert os.path.dirname(safety) == site["backups"]
+    assert os.path.basename(safety).startswith("avant_restauration_") and safety.endswith(".sql.enc")
+
+    assert mariadb.root_sql("SELECT COUNT(*) FROM consultations;", site["db"]).strip() == "3"
+    assert "Nguyễn" in mariadb.root_sql("SELECT nom FROM patients WHERE id = 2;", site["db"])
+    assert mariadb.root_sql("SELECT total_patient(1);", site["db"]).strip() == "50.00"
+    listed = [e["fichier"] for e in h.ok("lister_sauvegardes")]
+    assert sorted(listed) == sorted([made["fichier"], safety])
+    assert os.listdir(site["temp"]) == []  # no option file left behind
+
+    # The safety backup holds the database as it was before the restore.
+    mariadb.root_sql("DELETE FROM journal;", site["db"])
+    h.ok("restaurer_bdd", {"fichier": safety})
+    assert mariadb.root_sql("SELECT COUNT(*) FROM consultations;", site["db"]).strip() == "0"
+
+
+SMALL_DUMP = "CREATE TABLE restaure (id INT PRIMARY KEY, texte VARCHAR(50));\nINSERT INTO restaure VALUES (1, 'é😀');\n".encode()
+
+
+@pytest.mark.parametrize("code_readable, file_code, typed, outcome", [
+    # The installation's code is read and differs from the file's: the typed code does not help.
+    (True, "AUTRE-01", "AUTRE-01",
+     "Cette sauvegarde appartient au cabinet « AUTRE-01 », mais cette installation est le cabinet « CAB-0042 »."
+     " Restauration impossible."),
+    (False, "X1", None, NO_CODE),
+    (False, "X1", "", NO_CODE),
+    (False, "X1", " \t\u00a0", NO_CODE),
+    (False, "X1", "x1", "Code cabinet saisi (« x1 ») différent de celui du fichier (« X1 »)."),
+    (False, "X1", " X1 ", "restored"),
+])
+def test_choice_of_the_practice_code(site, mariadb, code_readable, file_code, typed, outcome):
+    if not code_readable:
+        mariadb.root_sql("UPDATE cabinet SET code_app = NULL;", site["db"])
+    path = write_backup(site["elsewhere"], "import.sql.enc", SMALL_DUMP, file_code)
+    h = site["start"]()
+    args = {"fichier": path}
+    if typed is not None:
+        args["codeAppManuel"] = typed
+    kind, value = h.call("restaurer_bdd", args)
+    if outcome == "restored":
+        assert kind == "ok", value
+        assert value["backup_securite"] is None  # no code of the installation, no safety backup
+        assert mariadb.root_sql("SELECT texte FROM restaure;", site["db"]).strip() == "é😀"
+    else:
+        assert (kind, value) == ("err", outcome)
+        assert "restaure" not in tables(mariadb, site["db"])
+    assert backups_in(site["backups"]) == []
+
+
+def big_dump(statements):
+    """More than a few pieces of the file: a first table, then many rows, then a last table."""
+    rows = ",".join(f"({i}, '{'x' * 200}')" for i in range(2000))
+    body = [b"CREATE TABLE premier (id INT);\n", b"CREATE TABLE lignes (id INT, t VARCHAR(250));\n"]
+    body += [f"INSERT INTO lignes VALUES {rows};\n".encode()] * statements
+    body.append(b"CREATE TABLE dernier (id INT);\n")
+    return b"".join(body)
+
+
+@pytest.mark.parametrize("damage", ["tag", "body", "wrong_code_in_header"])
+def test_damaged_files_reach_nothing(site, mariadb, damage):
+    dump = big_dump(12)  # about 5 MiB: the damage lies far after the first statements
+    assert len(dump) > 4 << 20
+    path = write_backup(site["elsewhere"], "abime.sql.enc", dump, mariadb.code_app)
+    image = bytearray(open(path, "rb").read())
+    if damage == "tag":
+        image[-1] ^= 0x01
+    elif damage == "body":
+        image[-(1 << 20)] ^= 0x80
+    else:
+        # The clear code replaced by another of the same length: the associated data no longer matches.
+        at = image.index(mariadb.code_app.encode())
+        image[at:at + len(mariadb.code_app)] = b"CAB-0043"
+        mariadb.root_sql("UPDATE cabinet SET code_app = NULL;", site["db"])
+    open(path, "wb").write(bytes(image))
+    h = site["start"]()
+    args = {"fichier": path, "codeAppManuel": "CAB-0043"} if damage == "wrong_code_in_header" else {"fichier": path}
+    assert h.err("restaurer_bdd", args) == DECRYPT_FAILED
+    assert not {"premier", "lignes", "dernier"} & tables(mariadb, site["db"])
+    assert backups_in(site["backups"]) == []  # no safety backup either
+
+
+def test_unreadable_and_malformed_files(site, tmp_path):
+    h = site["start"]()
+    missing = str(tmp_path / "absent.sql.enc")
+    assert h.err("restaurer_bdd", {"fichier": missing}) == f"Lecture {missing} : No such file or directory"
+    assert h.err("restaurer_bdd", {"fichier": ""}) == "Lecture  : No such file or directory"
+    assert h.err("restaurer_bdd", {"fichier": str(tmp_path)}) == f"Lecture {tmp_path} : Is a directory"
+    cases = [
+        (b"OVDBKP01" + b"\0" * 29, "Fichier de sauvegarde trop court ou corrompu."),
+        (b"OVDBKP02" + b"\0" * 60, "Format de fichier non reconnu (en-tête OVDBKP01 manquant)."),
+        (b"OVDBKP01" + b"\0" * 28 + b"\xff\x00" + b"\0" * 40, "Fichier de sauvegarde corrompu (taille incohérente)."),
+        (b"OVDBKP01" + b"\0" * 28 + b"\x02\x00\xff\xfe" + b"\0" * 16, "Code cabinet du fichier illisible."),
+    ]
+    for i, (image, text) in enumerate(cases):
+        path = tmp_path / f"f{i}.sql.enc"
+        path.write_bytes(image)
+        assert h.err("restaurer_bdd", {"fichier": str(path)}) == text
+
+
+@pytest.mark.parametrize("where", ["early", "late"])
+def test_a_dump_that_fails_half_way(site, mariadb, where):
+    # Early, the client stops while several MiB of the dump are still to be written; late, it has
+    # received everything.
+    failing = b"INSERT INTO absente VALUES (1);\n"
+    after = b"CREATE TABLE apres (id INT);\n"
+    if where == "early":
+        dump, line, ran = b"CREATE TABLE premier (id INT);\n" + failing + after + big_dump(10), 2, {"premier"}
+    else:
+        dump, line, ran = big_dump(10) + failing + after, 14, {"premier", "lignes", "dernier"}
+    path = write_backup(site["elsewhere"], "casse.sql.enc", dump, mariadb.code_app)
+    h = site["start"]()
+    text = h.err("restaurer_bdd", {"fichier": path})
+    assert text.startswith("Restauration échouée : ")
+    assert f"ERROR 1146 (42S02) at line {line}: Table '{site['db']}.absente' doesn't exist" in text
+    assert "\n" not in text
+    # What ran before the failing statement stays; nothing after it ran.
+    assert ran <= tables(mariadb, site["db"])
+    assert "apres" not in tables(mariadb, site["db"])
+    assert [p.split("_")[0] for p in backups_in(site["backups"])] == ["avant"]
+    assert os.listdir(site["temp"]) == []
+
+
+@pytest.fixture
+def served_site(site, mariadb, installation):
+    """The site's database behind a real installation with its web server."""
+    write_connect_php(installation.root, mariadb, database=site["db"])
+    return installation
+
+
+def slow_dump():
+    return b"SELECT SLEEP(1.5);\n" + SMALL_DUMP
+
+
+def test_web_server_stopped_during_a_restore_and_started_after(site, mariadb, served_site):
+    inst = served_site
+    inst.start_server()
+    assert inst.wait_serving()
+    before = set(inst.server_pids())
+    path = write_backup(site["elsewhere"], "lent.sql.enc", slow_dump(), mariadb.code_app)
+    h = site["start"](root=inst.root)
+
+    seen_closed = threading.Event()
+
+    def watch():
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not seen_closed.is_set():
+            if not port_open():
+                seen_closed.set()
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    r = h.ok("restaurer_bdd", {"fichier": path})
+    watcher.join()
+    assert seen_closed.is_set(), "the web server kept serving during the restore"
+    assert r["backup_securite"]
+    assert inst.wait_serving(), "the web server was not started again"
+    assert not before & set(inst.server_pids())
+
+    # A restore that fails still starts the server again.
+    other = write_backup(site["elsewhere"], "autre.sql.enc", SMALL_DUMP, "AUTRE-01")
+    before = set(inst.server_pids())
+    assert h.err("restaurer_bdd", {"fichier": other}).startswith("Cette sauvegarde appartient")
+    assert inst.wait_serving()
+    assert not before & set(inst.server_pids())
+
+
+def test_web_server_left_alone_when_it_was_not_running(site, mariadb, served_site):
+    inst = served_site
+    path = write_backup(site["elsewhere"], "petit.sql.enc", SMALL_DUMP, mariadb.code_app)
+    h = site["start"](root=inst.root)
+    h.ok("restaurer_bdd", {"fichier": path})
+    time.sleep(0.3)
+    assert inst.server_pids() == [] and not port_open()
+
+
+def test_file_changed_between_the_check_and_the_restore(site, mariadb, tmp_path):
+    """The file is altered in place once checked, as the client starts: the restore stops at the
+    altered piece, and the client is ended before it sees the end of its input, so the statement
+    it was receiving (complete by itself at the cut) never runs."""
+    piece = 1 << 20
+    head = b"CREATE TABLE premier (id INT);\nCREATE TABLE t (id INT, s LONGTEXT);\nINSERT INTO t VALUES (1,'"
+    pad = 2 * piece - len(head) - 2
+    dump = head + b"x" * pad + b"')" + b",(2,'" + b"y" * piece + b"');\nCREATE TABLE dernier (id INT);\n"
+    assert dump[:2 * piece].endswith(b"')")
+    path = write_backup(site["elsewhere"], "change.sql.enc", dump, mariadb.code_app)
+    at = 38 + len(mariadb.code_app) + 2 * piece + 100
+
+    wrappers = tmp_path / "bin"
+    wrappers.mkdir()
+    client = wrappers / "mysql"
+    client.write_text(
+        "#!/bin/sh\n"
+        'case " $* " in *" -e "*) exec /usr/bin/mariadb "$@";; esac\n'
+        f"printf Z | dd of='{path}' bs=1 seek={at} conv=notrunc status=none\n"
+        'exec /usr/bin/mariadb "$@"\n')
+    client.chmod(0o755)
+    env = dict(os.environ, PATH=f"{wrappers}:{os.environ['PATH']}")
+    h = site["start"](env=env)
+    assert h.err("restaurer_bdd", {"fichier": path}) == DECRYPT_FAILED
+    assert open(path, "rb").read()[at:at + 1] == b"Z"
+    time.sleep(0.5)  # a statement sent at the cut would have run by now
+    assert "dernier" not in tables(mariadb, site["db"])
+    if "t" in tables(mariadb, site["db"]):
+        assert mariadb.root_sql("SELECT COUNT(*) FROM t;", site["db"]).strip() == "0"
