@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
+#include "legacy/backup/backup.hpp"
+#include "legacy/backup/params.hpp"
+#include "legacy/lighttpd/lighttpd.hpp"
+#include "scheduler/scheduler.hpp"
+
 namespace orvalis {
 namespace {
 
@@ -23,11 +30,47 @@ Result<void> setup_app(App& app) {
     tray.menu.push_back({"quit", "Quitter"});
     if (!app.shell.has_default_icon()) return fail("Icône de l'application introuvable");
     if (auto r = app.shell.build_tray(tray); !r) return r;
+
+    // Without a configuration folder there is no schedule to follow during this run.
+    if (auto config_dir = platform::resolve_config_dir(app.folders))
+        app.rt.spawn_service(scheduler::run_scheduler(
+            scheduler::SchedulerEnv{app.rt, app.inst, app.folders, app.auto_backups}, *config_dir));
+
+    if (platform::is_server_machine(app.inst)) {
+        const auto check = lighttpd::check_lighttpd_port(app.inst);
+        if (!check.conforme) {
+            fmt::print(stderr, "[lighttpd.conf] ⚠️ port {} (attendu {}). {} : restaurer depuis Vue d'ensemble.\n",
+                       format_missing_port(format_port(check.port_actuel)), check.port_attendu,
+                       check.erreur.value_or(""));
+            std::fflush(stderr);
+        }
+    }
     return {};
+}
+
+std::optional<std::string> format_port(std::optional<std::uint16_t> port) {
+    if (!port) return std::nullopt;
+    return std::to_string(*port);
+}
+
+std::string format_missing_port(const std::optional<std::string>& port) { return port ? *port : "absent"; }
+
+asio::awaitable<void> backup_on_close(App& app) {
+    auto config_dir = platform::resolve_config_dir(app.folders);
+    if (!config_dir) co_return;
+    auto params = backup::read_params(*config_dir);
+    if (!params) co_return;
+    auto folder = backup::resolve_backup_dir(*params, app.folders, app.inst);
+    // One automatic backup at a time; this one's recent-backup test sees the files of those
+    // before it, so a burst of close requests makes one dump.
+    auto lease = co_await app.auto_backups->acquire();
+    auto task = backup::auto_backup_task(app.rt, backup::make_db_env(app.inst, app.folders), std::move(folder));
+    co_await std::move(task);
 }
 
 void on_window_event(App& app, std::string_view label, WindowEvent ev) {
     if (ev != WindowEvent::CloseRequested) return;
+    if (platform::is_server_machine(app.inst)) app.rt.spawn(backup_on_close(app));
     (void)app.shell.hide(label);
     app.shell.prevent_close(label);
 }
@@ -62,6 +105,11 @@ void on_tray_icon_event(App& app, const shell::TrayIconEvent& ev) {
 }
 
 asio::awaitable<void> quit_app(App& app) {
+    // Waits for its own backup, which waits for any automatic backup already running.
+    if (platform::is_server_machine(app.inst)) {
+        auto backup = backup_on_close(app);
+        co_await std::move(backup);
+    }
     app.shell.request_exit(0);
     co_return;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The running application: what every handler and command is given.
 #include <filesystem>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "platform/installation.hpp"
 #include "platform/user_folders.hpp"
 #include "runtime/runtime.hpp"
+#include "scheduler/gate.hpp"
 #include "shell/shell.hpp"
 
 namespace orvalis {
@@ -32,6 +35,8 @@ struct App {
     platform::UserFolders folders;
     UpdateSettings update;
     std::optional<std::string> local_ipv4_override;  // the harness's --local-ipv4
+    // The automatic backups (window close, quit, schedule) take their turn here, one at a time.
+    std::shared_ptr<scheduler::BackupGate> auto_backups = std::make_shared<scheduler::BackupGate>();
 };
 
 // The set-up step: tray menu and icon, then the start-up additions.
@@ -43,5 +48,13 @@ void on_tray_menu_event(App& app, std::string_view item_id);
 void on_tray_icon_event(App& app, const shell::TrayIconEvent& ev);
 void show_main_window(App& app);
 asio::awaitable<void> quit_app(App& app);
+
+// The automatic backup of a close request (and of "Quitter"): settings, folder, then a backup
+// skipped when a recent one exists. Every failure ends it silently.
+asio::awaitable<void> backup_on_close(App& app);
+
+// The start-up port warning's pieces: the port in decimal, or "absent".
+std::optional<std::string> format_port(std::optional<std::uint16_t> port);
+std::string format_missing_port(const std::optional<std::string>& port);
 
 }  // namespace orvalis

@@ -4,55 +4,17 @@ import threading
 import time
 
 import pytest
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from backup_crypto import argon2id
 from fixtures.installation import port_open
 from fixtures.mariadb import write_connect_php
+from restore_support import backups_in, site, write_backup  # noqa: F401  (site is a fixture)
 
 DECRYPT_FAILED = "Déchiffrement impossible : code cabinet incorrect ou fichier corrompu."
 NO_CODE = "Aucun code cabinet disponible : saisissez-le manuellement pour restaurer."
 
 
-def encrypt(dump, code):
-    """A backup file image as the program writes it, made on the test side."""
-    salt, nonce = os.urandom(16), os.urandom(12)
-    key = argon2id(code.encode(), salt)
-    body = AESGCM(key).encrypt(nonce, dump, b"OVDBKP01" + code.encode())
-    return b"OVDBKP01" + salt + nonce + len(code.encode()).to_bytes(2, "little") + code.encode() + body
-
-
-def write_backup(folder, name, dump, code):
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, name)
-    with open(path, "wb") as f:
-        f.write(encrypt(dump, code))
-    return path
-
-
 def tables(mariadb, db):
     return set(mariadb.root_sql("SHOW TABLES;", db).split())
-
-
-def backups_in(folder):
-    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-
-
-@pytest.fixture
-def site(tmp_path, mariadb, fresh_db, harness_factory):
-    """An installation folder whose connect.php names a fresh copy of the seeded database."""
-    root = tmp_path / "orvalis"
-    write_connect_php(root, mariadb, database=fresh_db)
-    (tmp_path / "temp").mkdir()
-
-    def start(*extra, root=root, env=None):
-        return harness_factory(
-            "--install-root", root, "--config-dir", tmp_path / "config",
-            "--documents-dir", tmp_path / "documents", "--temp-dir", tmp_path / "temp",
-            "--local-ipv4", "127.0.0.1", *extra, env=env)
-
-    return {"root": root, "db": fresh_db, "start": start, "temp": tmp_path / "temp",
-            "backups": str(tmp_path / "documents" / "Orvalis" / "backups"), "elsewhere": str(tmp_path / "ailleurs")}
 
 
 def test_backup_restores_with_a_safety_backup(site, mariadb):

@@ -16,7 +16,9 @@ HeadlessShell::HeadlessShell(HeadlessOptions opts) : opts_(std::move(opts)) {
         };
     if (!opts_.exit)
         opts_.exit = [](int code) {
-            std::fflush(nullptr);
+            // Not fflush(nullptr): it would wait for the lock of stdin, held by a blocked read.
+            std::fflush(stdout);
+            std::fflush(stderr);
             std::_Exit(code);
         };
 }
