@@ -71,8 +71,11 @@ struct GtkShell::Impl {
 
 namespace {
 
+using WindowLink = std::pair<GtkShell::Impl*, Window*>;
+
+// A close request goes to the program, which may keep the window (it hides it instead).
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* w = static_cast<std::pair<GtkShell::Impl*, Window*>*>(data);
+    auto* w = static_cast<WindowLink*>(data);
     w->second->close_prevented = false;
     if (w->first->handlers.close_requested) w->first->handlers.close_requested(w->second->label);
     return w->second->close_prevented ? TRUE : FALSE;
@@ -127,8 +130,6 @@ FolderChoice chosen_folder(GtkWidget* dialog, int response) {
     g_free(name);
     return p;
 }
-
-using WindowLink = std::pair<GtkShell::Impl*, Window*>;
 
 // A window that does get closed (no handler kept it) leaves the table.
 void on_destroy(GtkWidget* widget, gpointer data) {
