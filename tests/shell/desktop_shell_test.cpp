@@ -136,6 +136,7 @@ public:
                 std::thread([args, reply] { reply(to_compact(args)); }).detach();
                 return;
             }
+            if (name == "test_drop") return;  // a call its taker lets go of, unanswered
             if (name == "test_fail") {
                 reply(fail(args.value("text", std::string())));
                 return;
@@ -281,6 +282,9 @@ TEST(Bridge, InvokeAnswersTheCommandsValueOrItsErrorText) {
     EXPECT_EQ(page_value("bridge", "try { await window.orvalis.invoke('test_fail', {text: 'x'}); } "
                                    "catch (e) { return typeof e; }"),
               "string");
+    // A call let go of unanswered still ends, with an error, rather than hanging the page.
+    EXPECT_EQ(page_eval("bridge", "return await window.orvalis.invoke('test_drop');"),
+              Json::parse(R"({"err":"Appel abandonné sans réponse."})"));
     // The program's real table: a command's null, a name that is not taken, a bad argument.
     EXPECT_EQ(page_value("bridge", "return await window.orvalis.invoke('ouvrir_fenetre_principale');"), nullptr);
     EXPECT_EQ(page_eval("bridge", "return await window.orvalis.invoke('pas_une_commande', {});")["err"],

@@ -2,7 +2,9 @@
 
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "main/pages.hpp"
 #include "shell/gtk/main_thread.hpp"
@@ -115,6 +117,31 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string&
     g_object_unref(v);
 }
 
+// A page call waiting for its answer. It is answered once: with the command's outcome, or, should
+// every holder let go of it unanswered, with an error rather than a promise left hanging.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
+        : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() { complete(envelope(fail("Appel abandonné sans réponse."))); }
+
+    void complete(std::string text) {
+        if (answered_.exchange(true)) return;
+        post_to_main([reply = reply_, ctx = ctx_, text = std::move(text)] {
+            answer(reply, ctx, text);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        });
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* ctx_;
+    std::atomic<bool> answered_ = false;
+};
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* vb = static_cast<ViewBridge*>(data);
@@ -137,16 +164,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     Json args = call.contains("args") ? call["args"] : Json::object();
     if (!args.is_object()) args = Json::object();
 
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(ctx);
-    // Answered exactly once, from whatever thread the command ends on, on the main thread.
-    InvokeReply done = [reply, ctx](Result<std::string> r) {
-        post_to_main([reply, ctx, text = envelope(r)] {
-            answer(reply, ctx, text);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
-        });
-    };
+    auto pending = std::make_shared<PendingReply>(reply, ctx);
+    // Answered from whatever thread the command ends on; the answer goes out on the main thread.
+    InvokeReply done = [pending](Result<std::string> r) { pending->complete(envelope(r)); };
     (*vb->invoke)(std::move(name), std::move(args), std::move(done));
     return TRUE;
 }
