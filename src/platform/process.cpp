@@ -120,10 +120,11 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
     set_nonblocking(err_r.fd);
     std::string buf(std::max(kPiece, tuning.out_pipe_size), '\0');
     bool short_read = false;
+    bool input_full = false;
 
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         if (!input_done && pending_off == pending.size()) {
-            pending.resize(kPiece);
+            pending.resize(std::max(kPiece, tuning.in_pipe_size));
             auto n = (*source)(pending.data(), pending.size());
             if (!n) {
                 failure = n.error();
@@ -156,9 +157,11 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
             break;
         }
         if (idx_in >= 0 && fds[idx_in].revents) {
-            const ssize_t n = ::write(in_w.fd, pending.data() + pending_off, pending.size() - pending_off);
+            const size_t want = pending.size() - pending_off;
+            const ssize_t n = ::write(in_w.fd, pending.data() + pending_off, want);
             if (n > 0) {
                 pending_off += static_cast<size_t>(n);
+                input_full = static_cast<size_t>(n) < want;
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 // The child stopped reading (EPIPE): what it did is told by its exit and stderr.
                 input_done = true;
@@ -185,6 +188,8 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
         if (failure) break;
         drain(err_r, idx_err, false);
         if (short_read && tuning.gather.count() > 0 && out_r.fd >= 0) std::this_thread::sleep_for(tuning.gather);
+        if (input_full && tuning.in_gather.count() > 0 && in_w.fd >= 0) std::this_thread::sleep_for(tuning.in_gather);
+        input_full = false;
     }
     // On a failure the child is ended before its input closes: it must never take a cut input
     // for a complete one.
@@ -212,6 +217,7 @@ Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const Stream
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (source)
         if (auto r = make_pipe(in_r, in_w); !r) return fail(r.error());
+    if (source && tuning.in_pipe_size > 0) ::fcntl(in_w.fd, F_SETPIPE_SZ, static_cast<int>(tuning.in_pipe_size));
     if (auto r = make_pipe(out_r, out_w); !r) return fail(r.error());
     // A larger pipe is an optimisation only: refused sizes are ignored.
     if (tuning.out_pipe_size > 0) ::fcntl(out_r.fd, F_SETPIPE_SZ, static_cast<int>(tuning.out_pipe_size));

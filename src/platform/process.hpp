@@ -57,6 +57,13 @@ Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const Stream
 struct StreamTuning {
     size_t out_pipe_size = 0;                     // bytes; 0 keeps the system's default
     std::chrono::microseconds gather{0};          // 0: read as soon as data is there
+    // For bulk input: a larger input pipe, filled in pieces of its size, so that the child
+    // seldom finds it empty.
+    size_t in_pipe_size = 0;                      // bytes; 0 keeps the system's default
+    // After a write that found the input pipe full, a pause before waiting on it again, so that
+    // the writer is not woken at every page the child reads. Keep it well under the time the
+    // child takes to empty the pipe.
+    std::chrono::microseconds in_gather{0};
 };
 
 Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,

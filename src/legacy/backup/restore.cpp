@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "legacy/backup/backup.hpp"
@@ -33,8 +35,6 @@ constexpr const char* OTHER_PRACTICE_TEXT =
 constexpr const char* TYPED_CODE_DIFFERS_TEXT = "Code cabinet saisi (« {} ») différent de celui du fichier (« {} »).";
 constexpr const char* NO_CODE_TEXT = "Aucun code cabinet disponible : saisissez-le manuellement pour restaurer.";
 constexpr const char* SHORT_READ_TEXT = "fin de fichier inattendue";
-
-using Digest = std::array<unsigned char, 32>;
 
 struct Fd {
     int fd = -1;
@@ -59,12 +59,47 @@ Result<void> pread_exact(int fd, char* buf, size_t len, std::uint64_t off) {
     return {};
 }
 
-Digest digest(std::string_view data) {
-    Digest d{};
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
-    return d;
-}
+// A keyed check of each ciphertext piece (GMAC under a key drawn for this restore alone), so
+// that the second pass can tell whether a piece differs from the one the first pass verified.
+// Nobody else knows the key, so no one can make a changed piece pass; it runs at the cipher's
+// speed.
+using PieceTag = std::array<unsigned char, 16>;
+
+class PieceMac {
+public:
+    static Result<PieceMac> start() {
+        PieceMac m;
+        std::array<unsigned char, 32> key{};
+        if (!m.ctx_ || RAND_bytes(key.data(), static_cast<int>(key.size())) != 1 ||
+            EVP_EncryptInit_ex(m.ctx_, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
+            return fail(DECRYPT_FAILED_TEXT);
+        OPENSSL_cleanse(key.data(), key.size());
+        return m;
+    }
+    PieceMac(PieceMac&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
+    PieceMac& operator=(PieceMac&&) = delete;
+    ~PieceMac() { EVP_CIPHER_CTX_free(ctx_); }
+
+    // The tag of piece number `k`.
+    Result<PieceTag> tag(size_t k, std::string_view piece) {
+        std::array<unsigned char, 12> nonce{};
+        for (size_t i = 0; i < sizeof(std::uint64_t); ++i) nonce[i] = static_cast<unsigned char>(std::uint64_t{k} >> (8 * i));
+        PieceTag t{};
+        int n = 0;
+        unsigned char none[16];
+        if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+            EVP_EncryptUpdate(ctx_, nullptr, &n, reinterpret_cast<const unsigned char*>(piece.data()),
+                              static_cast<int>(piece.size())) != 1 ||
+            EVP_EncryptFinal_ex(ctx_, none, &n) != 1 ||
+            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(t.size()), t.data()) != 1)
+            return fail(DECRYPT_FAILED_TEXT);
+        return t;
+    }
+
+private:
+    PieceMac() : ctx_(EVP_CIPHER_CTX_new()) {}
+    EVP_CIPHER_CTX* ctx_;
+};
 
 void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
@@ -117,12 +152,13 @@ Result<void> open_backup(const std::string& fichier, OpenedBackup& ob) {
 }
 
 // First pass: decrypts the whole file without keeping any plaintext, checks the tag, and notes
-// a digest of every ciphertext piece so that the second pass can tell if the bytes changed.
-Result<std::vector<Digest>> verify_pass(const std::string& fichier, const OpenedBackup& ob, std::string_view code) {
+// the keyed tag of every ciphertext piece so that the second pass can tell if the bytes changed.
+Result<std::vector<PieceTag>> verify_pass(const std::string& fichier, const OpenedBackup& ob, std::string_view code,
+                                          PieceMac& mac) {
     auto dec = BackupDecryptor::start(ob.header, code, ob.data_len);
     if (!dec) return fail(dec.error());
-    std::vector<Digest> digests;
-    digests.reserve(ob.chunks());
+    std::vector<PieceTag> piece_tags;
+    piece_tags.reserve(ob.chunks());
     std::string cipher(CHUNK, '\0');
     std::string plain;
     plain.reserve(CHUNK);
@@ -131,22 +167,24 @@ Result<std::vector<Digest>> verify_pass(const std::string& fichier, const Opened
         if (auto r = pread_exact(ob.fd.fd, cipher.data(), len, ob.chunk_offset(k)); !r)
             return failf("Lecture {} : {}", fichier, r.error());
         const std::string_view piece(cipher.data(), len);
-        digests.push_back(digest(piece));
+        auto t = mac.tag(k, piece);
+        if (!t) return fail(t.error());
+        piece_tags.push_back(*t);
         plain.clear();
         if (auto r = dec->update(piece, plain); !r) return fail(r.error());
         wipe(plain);
     }
     if (auto r = dec->finish(ob.tag); !r) return fail(r.error());
-    return digests;
+    return piece_tags;
 }
 
-// Second pass, as the client's standard input: each piece is read again, must match its digest
+// Second pass, as the client's standard input: each piece is read again, must match its tag
 // from the first pass, and only then is decrypted and handed on. The last piece is held back
 // until the tag has verified once more, so the client never sees the end of an unverified dump.
 class DumpSource {
 public:
-    DumpSource(const OpenedBackup& ob, const std::vector<Digest>& digests, BackupDecryptor dec)
-        : ob_(ob), digests_(digests), dec_(std::move(dec)), cipher_(CHUNK, '\0') {
+    DumpSource(const OpenedBackup& ob, const std::vector<PieceTag>& piece_tags, PieceMac& mac, BackupDecryptor dec)
+        : ob_(ob), piece_tags_(piece_tags), mac_(mac), dec_(std::move(dec)), cipher_(CHUNK, '\0') {
         plain_.reserve(CHUNK);
     }
     ~DumpSource() { wipe(plain_); }
@@ -178,7 +216,8 @@ private:
         if (auto r = pread_exact(ob_.fd.fd, cipher_.data(), len, ob_.chunk_offset(next_)); !r)
             return stop(fmt::format("Envoi du dump : {}", r.error()));
         const std::string_view piece(cipher_.data(), len);
-        if (digest(piece) != digests_[next_]) return stop(DECRYPT_FAILED_TEXT);
+        auto t = mac_.tag(next_, piece);
+        if (!t || *t != piece_tags_[next_]) return stop(DECRYPT_FAILED_TEXT);
         wipe(plain_);
         plain_.clear();
         off_ = 0;
@@ -204,7 +243,8 @@ private:
     }
 
     const OpenedBackup& ob_;
-    const std::vector<Digest>& digests_;
+    const std::vector<PieceTag>& piece_tags_;
+    PieceMac& mac_;
     BackupDecryptor dec_;
     std::string cipher_;
     std::string plain_;
@@ -251,8 +291,10 @@ Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fich
     if (auto r = open_backup(fichier, ob); !r) return fail(r.error());
     auto code = choose_restore_code(ob.header.code, installation_code, typed_code);
     if (!code) return fail(code.error());
-    auto digests = verify_pass(fichier, ob, *code);
-    if (!digests) return fail(digests.error());
+    auto mac = PieceMac::start();
+    if (!mac) return fail(mac.error());
+    auto piece_tags = verify_pass(fichier, ob, *code, *mac);
+    if (!piece_tags) return fail(piece_tags.error());
 
     // The second pass's decryptor is ready before the client's clock starts.
     auto dec = BackupDecryptor::start(ob.header, *code, ob.data_len);
@@ -270,7 +312,7 @@ Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fich
     auto tool = find_mysql_tool(env.tools, MYSQL_TOOL);
     if (!tool) return fail(tool.error());
 
-    DumpSource dump(ob, *digests, std::move(*dec));
+    DumpSource dump(ob, *piece_tags, *mac, std::move(*dec));
     Result<platform::StreamOutput> run = fail("");
     {
         auto ca = client_connection_args(*cfg, env.temp_dir);
@@ -285,7 +327,10 @@ Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fich
         const platform::StreamSink discard = [](std::string_view) -> Result<void> { return {}; };
         // A failure of the source ends the client before it sees the end of its input, so the
         // statement it was receiving is never run.
-        run = platform::run_process_streaming(spec, &source, discard);
+        // A large input pipe refilled every few milliseconds: the client never waits for input,
+        // and neither side is woken at every page.
+        const platform::StreamTuning tuning{.in_pipe_size = CHUNK, .in_gather = std::chrono::milliseconds(2)};
+        run = platform::run_process_streaming(spec, &source, discard, tuning);
         // The option file goes here, with `ca`, once the client has ended.
     }
     if (!run) {
