@@ -232,3 +232,20 @@ def test_file_changed_between_the_check_and_the_restore(site, mariadb, tmp_path)
     assert "dernier" not in tables(mariadb, site["db"])
     if "t" in tables(mariadb, site["db"]):
         assert mariadb.root_sql("SELECT COUNT(*) FROM t;", site["db"]).strip() == "0"
+
+
+def test_database_settings_and_client_missing(site, mariadb, tmp_path):
+    path = write_backup(site["elsewhere"], "x1.sql.enc", SMALL_DUMP, "X1")
+    # No mysql client anywhere: the code cannot be read either, so it is typed.
+    empty = tmp_path / "vide"
+    empty.mkdir()
+    h = site["start"](env=dict(os.environ, PATH=str(empty)))
+    assert h.err("restaurer_bdd", {"fichier": path, "codeAppManuel": "X1"}) == (
+        "Outil mysql introuvable. Vérifiez que MySQL est installé sur cette machine.")
+    h.close()
+    connect = site["root"] / "htdocs" / "app" / "model" / "connect.php"
+    connect.write_text("<?php\ndefine('DBNAME', 'x');\n")
+    h = site["start"]()
+    assert h.err("restaurer_bdd", {"fichier": path, "codeAppManuel": "X1"}) == (
+        "Utilisateur introuvable dans la configuration.")
+    assert "restaure" not in tables(mariadb, site["db"])
