@@ -134,8 +134,9 @@ export async function openPage(context, url, { beforeLoad } = {}) {
 export const PRACTICE_PAGE = "Application Orvalis du cabinet";
 
 export class Installation {
-    constructor(root, { portLine = `server.port = ${SERVER_PORT}`, exe = true } = {}) {
+    constructor(root, { portLine = `server.port = ${SERVER_PORT}`, exe = true, errorLog = null } = {}) {
         this.root = root;
+        this.errorLog = errorLog || path.join(root, "logs", "lighttpd.error.log");
         this.conf = path.join(root, "conf", "lighttpd.conf");
         this.htdocs = path.join(root, "htdocs");
         this.logs = path.join(root, "logs");
@@ -154,7 +155,7 @@ export class Installation {
         ];
         if (portLine !== null) lines.push(portLine);
         lines.push(
-            `server.errorlog = "${this.logs}/lighttpd.error.log"`,
+            `server.errorlog = "${this.errorLog}"`,
             'index-file.names = ("index.html")',
             'mimetype.assign = (".html" => "text/html; charset=utf-8")',
         );
@@ -225,7 +226,9 @@ export class Scope {
 }
 
 // A test's world: a browser, a harness, folders; `setUp` gets a fresh one per test.
-export async function world({ server = false, installOptions = {}, extra = [], wrap = null, folders: fopt } = {}) {
+// `prepare(inst, base)` runs before the harness starts; `wrap(inst, base)` answers the command put
+// in front of it.
+export async function world({ server = false, installOptions = {}, extra = [], wrap = null, prepare = null, folders: fopt } = {}) {
     const scope = new Scope();
     const base = tmpDir();
     scope.add(() => fs.rmSync(base, { recursive: true, force: true }));
@@ -237,6 +240,7 @@ export async function world({ server = false, installOptions = {}, extra = [], w
         installRoot = inst.root;
         scope.add(() => inst.stopServers());
     }
+    if (prepare) await prepare(inst, base);
     const harness = await startHarness({ installRoot, folders, extra, wrap: typeof wrap === "function" ? wrap(inst, base) : wrap });
     scope.add(() => harness.stop());
     const browser = await launchBrowser();
