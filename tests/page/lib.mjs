@@ -114,6 +114,7 @@ export async function openPage(context, url, { beforeLoad } = {}) {
     const calls = [];
     const problems = [];
     page.on("request", (req) => {
+        if (req.method() === "GET" && req.url().endsWith("/events")) calls.push({ cmd: "(events)" });
         if (req.method() === "POST" && req.url().endsWith("/invoke")) {
             try { calls.push(JSON.parse(req.postData())); } catch { /* not a call */ }
         }
@@ -241,7 +242,11 @@ export async function world({ server = false, installOptions = {}, extra = [], w
         scope.add(() => inst.stopServers());
     }
     if (prepare) await prepare(inst, base);
-    const harness = await startHarness({ installRoot, folders, extra, wrap: typeof wrap === "function" ? wrap(inst, base) : wrap });
+    const harness = await startHarness({
+        installRoot, folders,
+        extra: typeof extra === "function" ? extra(inst, base) : extra,
+        wrap: typeof wrap === "function" ? wrap(inst, base) : wrap,
+    });
     scope.add(() => harness.stop());
     const browser = await launchBrowser();
     scope.add(() => browser.close());

@@ -1,0 +1,133 @@
+// Backups and settings: "Sauvegarder maintenant" with the private MariaDB, the backup list, and
+// the settings saved and read back.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { world, openPage, tmpDir } from "./lib.mjs";
+
+const text = (page, id) => page.locator("#" + id).textContent();
+const db = process.env.ORVALIS_TEST_DB_PORT ? {
+    host: process.env.ORVALIS_TEST_DB_HOST,
+    port: process.env.ORVALIS_TEST_DB_PORT,
+    user: process.env.ORVALIS_TEST_DB_USER,
+    password: process.env.ORVALIS_TEST_DB_PASSWORD,
+    name: process.env.ORVALIS_TEST_DB_NAME,
+} : null;
+
+// connect.php in the define form, pointing at the private MariaDB.
+function writeConnectPhp(inst) {
+    const file = path.join(inst.htdocs, "app", "model", "connect.php");
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    const values = { DBHOST: db.host, DBPORT: db.port, DBUSER: db.user, DBPASSWD: db.password, DBNAME: db.name };
+    const lines = ["<?php", ...Object.entries(values).map(([k, v]) => `define('${k}', '${v}');`)];
+    fs.writeFileSync(file, lines.join("\n") + "\n");
+}
+
+test("backup now: the encrypted file is written, reported and listed", { skip: db ? false : "the private MariaDB is not running" }, async () => {
+    const w = await world({ server: true, prepare: (inst) => writeConnectPhp(inst) });
+    try {
+        const { page, problems } = await openPage(w.context, w.harness.admin);
+        await page.locator("#server-badge").filter({ hasText: "SERVEUR ACTIF" }).waitFor({ timeout: 15000 });
+        await page.locator('.tab[data-tab="bdd"]').click();
+        const folder = path.join(w.folders.documents, "Orvalis", "backups");
+        assert.equal(await text(page, "backup-dir"), folder);
+        await page.locator("#restore-list").filter({ hasText: "Aucune sauvegarde disponible." }).waitFor();
+
+        await page.locator("#btn-backup").click();
+        await page.locator("#backup-feedback").filter({ hasText: "Sauvegarde réussie" }).waitFor({ timeout: 30000 });
+        const message = await text(page, "backup-feedback");
+        const m = message.match(/^Sauvegarde réussie : ([\d.]+ (?:o|Ko|Mo)) en (\d+\.\d)s\. Fichier : (.+)$/);
+        assert.ok(m, message);
+        const file = m[3];
+        assert.equal(path.dirname(file), folder);
+        assert.match(path.basename(file), /^backup_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}\.sql\.enc$/);
+        assert.equal(fs.readFileSync(file).subarray(0, 8).toString(), "OVDBKP01");
+        assert.equal(await page.locator("#backup-feedback").getAttribute("class"), "feedback feedback--success");
+        assert.equal(await page.locator("#btn-backup").isEnabled(), true);
+
+        // The list is read again and shows the new file.
+        const item = page.locator("#restore-list .restore-item");
+        await item.first().waitFor();
+        assert.equal(await item.count(), 1);
+        assert.match(await item.locator("strong").textContent(), /^Sauvegarde du .+/);
+        assert.equal(await item.locator(".hint").textContent(), `${m[1]} — ${path.basename(file)}`);
+        const button = item.locator("button");
+        assert.equal(await button.textContent(), "Restaurer");
+        assert.equal(await button.getAttribute("data-restore"), file);
+        assert.equal("Sauvegarde du " + await button.getAttribute("data-date"), await item.locator("strong").textContent());
+        assert.deepEqual(problems, []);
+    } finally {
+        await w.scope.close();
+    }
+});
+
+test("settings: a folder chosen and a schedule saved are read back; unsaved changes are not kept", async () => {
+    const chosen = tmpDir("orv-chosen-");
+    const w = await world({ extra: ["--pick-folder", chosen] });
+    try {
+        const open = async () => {
+            const p = await openPage(w.context, w.harness.admin);
+            await p.page.locator('.tab[data-tab="config"]').click();
+            await p.page.waitForFunction(() => document.getElementById("params-backup-dir").textContent !== "—");
+            return p;
+        };
+        const defaultFolder = path.join(w.folders.documents, "Orvalis", "backups");
+        let { page, sent, problems } = await open();
+        assert.equal(await text(page, "params-backup-dir"), defaultFolder);
+        assert.equal(await page.locator("#params-schedule-enabled").isChecked(), false);
+        assert.equal(await page.locator("#params-schedule-time").inputValue(), "19:00");
+        const checkedDays = () => page.evaluate(() => Array.from(document.querySelectorAll(".params-day"), (c) => c.checked));
+        const setDays = async (wanted) => {
+            for (let i = 0; i < 7; i++) await page.locator(".params-day").nth(i).setChecked(wanted(i));
+        };
+        assert.deepEqual(await checkedDays(), [true, true, true, true, true, false, false]);
+
+        await page.locator("#btn-params-choisir-dossier").click();
+        await page.locator("#params-feedback").filter({ hasText: "Dossier sélectionné." }).waitFor();
+        assert.equal(await text(page, "params-feedback"), "Dossier sélectionné. N'oubliez pas d'enregistrer.");
+        assert.equal(await text(page, "params-backup-dir"), chosen);
+        assert.equal(sent("choisir_dossier_sauvegarde").at(-1).args.actuel, null);
+        await page.locator("#params-schedule-enabled").check();
+        await page.locator("#params-schedule-time").fill("07:30");
+        await setDays((i) => i >= 5);
+        await page.locator("#btn-params-save").click();
+        await page.locator("#params-feedback").filter({ hasText: "Paramètres enregistrés." }).waitFor();
+        assert.deepEqual(sent("params_sauvegarder").at(-1).args.cfg,
+            { backup_dir: chosen, schedule: { enabled: true, time: "07:30", days: [5, 6] } });
+        const saved = JSON.parse(fs.readFileSync(path.join(w.folders.config, "params.json"), "utf8"));
+        assert.equal(saved.backup_dir, chosen);
+        assert.deepEqual(saved.schedule, { enabled: true, time: "07:30", days: [5, 6] });
+        await page.close();
+
+        // A new page load shows what was saved; a reset that is not saved changes nothing.
+        ({ page, sent, problems } = await open());
+        await page.waitForFunction(() => document.getElementById("params-schedule-enabled").checked);
+        assert.equal(await text(page, "params-backup-dir"), chosen);
+        assert.equal(await text(page, "backup-dir"), chosen);
+        assert.equal(await page.locator("#params-schedule-time").inputValue(), "07:30");
+        assert.deepEqual(await checkedDays(), [false, false, false, false, false, true, true]);
+        await page.locator("#btn-params-reset-dossier").click();
+        assert.equal(await text(page, "params-feedback"), "Dossier réinitialisé. N'oubliez pas d'enregistrer.");
+        await page.close();
+
+        ({ page, sent, problems } = await open());
+        await page.waitForFunction(() => document.getElementById("params-schedule-enabled").checked);
+        assert.equal(await text(page, "params-backup-dir"), chosen);
+
+        // Reset and saved, with an empty time and no day: the defaults go out.
+        await page.locator("#btn-params-reset-dossier").click();
+        await page.locator("#params-schedule-time").fill("");
+        await setDays(() => false);
+        await page.locator("#btn-params-save").click();
+        await page.locator("#params-feedback").filter({ hasText: "Paramètres enregistrés." }).waitFor();
+        assert.deepEqual(sent("params_sauvegarder").at(-1).args.cfg,
+            { backup_dir: null, schedule: { enabled: true, time: "19:00", days: [] } });
+        await page.waitForFunction((d) => document.getElementById("params-backup-dir").textContent === d, defaultFolder);
+        assert.equal(await text(page, "backup-dir"), defaultFolder);
+        assert.deepEqual(problems, []);
+    } finally {
+        await w.scope.close();
+        fs.rmSync(chosen, { recursive: true, force: true });
+    }
+});
