@@ -4,28 +4,11 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { world, openPage, tmpDir } from "./lib.mjs";
+import { world, openPage, tmpDir, dbReady, writeConnectPhp } from "./lib.mjs";
 
 const text = (page, id) => page.locator("#" + id).textContent();
-const db = process.env.ORVALIS_TEST_DB_PORT ? {
-    host: process.env.ORVALIS_TEST_DB_HOST,
-    port: process.env.ORVALIS_TEST_DB_PORT,
-    user: process.env.ORVALIS_TEST_DB_USER,
-    password: process.env.ORVALIS_TEST_DB_PASSWORD,
-    name: process.env.ORVALIS_TEST_DB_NAME,
-} : null;
-
-// connect.php in the define form, pointing at the private MariaDB.
-function writeConnectPhp(inst) {
-    const file = path.join(inst.htdocs, "app", "model", "connect.php");
-    fs.mkdirSync(path.dirname(file), { recursive: true });
-    const values = { DBHOST: db.host, DBPORT: db.port, DBUSER: db.user, DBPASSWD: db.password, DBNAME: db.name };
-    const lines = ["<?php", ...Object.entries(values).map(([k, v]) => `define('${k}', '${v}');`)];
-    fs.writeFileSync(file, lines.join("\n") + "\n");
-}
-
-test("backup now: the encrypted file is written, reported and listed", { skip: db ? false : "the private MariaDB is not running" }, async () => {
-    const w = await world({ server: true, prepare: (inst) => writeConnectPhp(inst) });
+test("backup now: the encrypted file is written, reported and listed", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
+    const w = await world({ server: true, prepare: (inst) => writeConnectPhp(inst, process.env.ORVALIS_TEST_DB_NAME) });
     try {
         const { page, problems } = await openPage(w.context, w.harness.admin);
         await page.locator("#server-badge").filter({ hasText: "SERVEUR ACTIF" }).waitFor({ timeout: 15000 });

@@ -1,6 +1,6 @@
 // Shared pieces of the page tests: the harness in HTTP mode, headless Chromium, test folders and
 // test installations served by the real lighttpd.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -227,7 +227,7 @@ export class Scope {
 }
 
 // A test's world: a browser, a harness, folders; `setUp` gets a fresh one per test.
-// `prepare(inst, base)` runs before the harness starts; `wrap(inst, base)` answers the command put
+// `prepare(inst, base, scope)` runs before the harness starts; `wrap(inst, base)` answers the command put
 // in front of it.
 export async function world({ server = false, installOptions = {}, extra = [], wrap = null, prepare = null, folders: fopt } = {}) {
     const scope = new Scope();
@@ -241,7 +241,7 @@ export async function world({ server = false, installOptions = {}, extra = [], w
         installRoot = inst.root;
         scope.add(() => inst.stopServers());
     }
-    if (prepare) await prepare(inst, base);
+    if (prepare) await prepare(inst, base, scope);
     const harness = await startHarness({
         installRoot, folders,
         extra: typeof extra === "function" ? extra(inst, base) : extra,
@@ -251,4 +251,34 @@ export async function world({ server = false, installOptions = {}, extra = [], w
     const browser = await launchBrowser();
     scope.add(() => browser.close());
     return { scope, base, folders, inst, harness, context: browser.context };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The private MariaDB (scripts/services/mariadb)
+
+const env = process.env;
+export const dbReady = Boolean(env.ORVALIS_TEST_DB_PORT);
+
+export function rootSql(args, input) {
+    return execFileSync("mariadb", ["--no-defaults", `--socket=${env.ORVALIS_TEST_DB_SOCKET}`, "-uroot", ...args],
+        { input, stdio: ["pipe", "pipe", "pipe"] });
+}
+
+// A fresh copy of the seeded database, dropped at the end.
+export function freshDatabase(scope) {
+    const name = `page_${process.pid}_${Date.now()}`;
+    rootSql(["-e", `CREATE DATABASE \`${name}\` CHARACTER SET utf8mb4`]);
+    scope.add(() => rootSql(["-e", `DROP DATABASE IF EXISTS \`${name}\``]));
+    const dump = execFileSync("mariadb-dump", ["--no-defaults", `--socket=${env.ORVALIS_TEST_DB_SOCKET}`, "-uroot",
+        "--routines", "--triggers", env.ORVALIS_TEST_DB_NAME], { maxBuffer: 64 * 1024 * 1024 });
+    rootSql([name], dump);
+    return name;
+}
+
+export function writeConnectPhp(inst, database) {
+    const file = path.join(inst.htdocs, "app", "model", "connect.php");
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    const values = { DBHOST: env.ORVALIS_TEST_DB_HOST, DBPORT: env.ORVALIS_TEST_DB_PORT,
+        DBUSER: env.ORVALIS_TEST_DB_USER, DBPASSWD: env.ORVALIS_TEST_DB_PASSWORD, DBNAME: database };
+    fs.writeFileSync(file, ["<?php", ...Object.entries(values).map(([k, v]) => `define('${k}', '${v}');`)].join("\n") + "\n");
 }

@@ -8,7 +8,9 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
-import { world, openPage } from "./lib.mjs";
+import { world, openPage, dbReady, freshDatabase, writeConnectPhp } from "./lib.mjs";
+
+const env = process.env;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const UPDATE_SERVER = path.resolve(here, "..", "integration", "update_server", "server.py");
@@ -16,33 +18,6 @@ const TOKEN = "orv-page-test-token";
 const KEY = "cle-de-mise-a-jour-des-pages";
 const VERSION = "2.0.0";
 const text = (page, id) => page.locator("#" + id).textContent();
-
-const env = process.env;
-const dbReady = Boolean(env.ORVALIS_TEST_DB_PORT);
-
-function rootSql(args, input) {
-    return execFileSync("mariadb", ["--no-defaults", `--socket=${env.ORVALIS_TEST_DB_SOCKET}`, "-uroot", ...args],
-        { input, stdio: ["pipe", "pipe", "pipe"] });
-}
-
-// A fresh copy of the seeded database, dropped at the end.
-function freshDatabase(scope) {
-    const name = `page_${process.pid}_${Date.now()}`;
-    rootSql(["-e", `CREATE DATABASE \`${name}\` CHARACTER SET utf8mb4`]);
-    scope.add(() => rootSql(["-e", `DROP DATABASE IF EXISTS \`${name}\``]));
-    const dump = execFileSync("mariadb-dump", ["--no-defaults", `--socket=${env.ORVALIS_TEST_DB_SOCKET}`, "-uroot",
-        "--routines", "--triggers", env.ORVALIS_TEST_DB_NAME], { maxBuffer: 64 * 1024 * 1024 });
-    rootSql([name], dump);
-    return name;
-}
-
-function writeConnectPhp(inst, database) {
-    const file = path.join(inst.htdocs, "app", "model", "connect.php");
-    fs.mkdirSync(path.dirname(file), { recursive: true });
-    const values = { DBHOST: env.ORVALIS_TEST_DB_HOST, DBPORT: env.ORVALIS_TEST_DB_PORT,
-        DBUSER: env.ORVALIS_TEST_DB_USER, DBPASSWD: env.ORVALIS_TEST_DB_PASSWORD, DBNAME: database };
-    fs.writeFileSync(file, ["<?php", ...Object.entries(values).map(([k, v]) => `define('${k}', '${v}');`)].join("\n") + "\n");
-}
 
 // The package: new application files under htdocs/, with some bulk so the download takes many pieces.
 function makePackage(file) {
@@ -57,8 +32,8 @@ function makePackage(file) {
     return crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex");
 }
 
-async function startUpdateServer(scope, config) {
-    const cfgFile = path.join(scope.base, "update-server.json");
+async function startUpdateServer(scope, base, config) {
+    const cfgFile = path.join(base, "update-server.json");
     fs.writeFileSync(cfgFile, JSON.stringify(config));
     const proc = spawn("python3", [UPDATE_SERVER, "--config", cfgFile], { stdio: ["ignore", "pipe", "inherit"] });
     scope.add(() => new Promise((r) => { if (proc.exitCode !== null) r(); else { proc.on("exit", r); proc.kill("SIGTERM"); } }));
@@ -70,21 +45,17 @@ async function startUpdateServer(scope, config) {
 }
 
 test("updates: from the key to the installed version, with the progress bar moving", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
-    const served = { base: null };
     let server;
     let digest;
     let size;
     const w = await world({
         server: true,
-        prepare: async (inst, base) => {
-            served.base = base;
-            const scope = { base, add: (f) => served.stops.push(f) };
-            served.stops = [];
+        prepare: async (inst, base, scope) => {
             writeConnectPhp(inst, freshDatabase(scope));
             const pkg = path.join(base, "package.zip");
             digest = makePackage(pkg);
             size = fs.statSync(pkg).size;
-            server = await startUpdateServer(scope, {
+            server = await startUpdateServer(scope, base, {
                 token: TOKEN, key: KEY, code_app: env.ORVALIS_TEST_DB_CODE_APP,
                 endpoints: {
                     check: { body: {
@@ -100,7 +71,6 @@ test("updates: from the key to the installed version, with the progress bar movi
         },
         extra: () => ["--update-url", server.http, "--update-token", TOKEN],
     });
-    w.scope.add(async () => { for (const f of served.stops.reverse()) await f(); });
     try {
         const { page, calls, sent, problems } = await openPage(w.context, w.harness.admin);
         await page.locator('.tab[data-tab="updates"]').click();
