@@ -127,6 +127,12 @@ function setFeedbackRestore(message, niveau) { setFeedback("restore-feedback", m
 function setFeedbackParams(message, niveau) { setFeedback("params-feedback", message, niveau); }
 function setFeedbackUpdateSetup(message, niveau) { setFeedback("update-setup-feedback", message, niveau); }
 
+// Binds a button's click to an action; nothing when the button is missing.
+function surClic(id, action) {
+    const btn = el(id);
+    if (btn) btn.addEventListener("click", () => { action(); });
+}
+
 function attendre(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -251,8 +257,7 @@ async function connecterAutomatiquement() {
 }
 
 function initScanReseau() {
-    const btn = el("btn-scan");
-    if (btn) btn.addEventListener("click", () => { lancerScan(); });
+    surClic("btn-scan", lancerScan);
 }
 
 async function lancerScan() {
@@ -346,10 +351,8 @@ function majVueEnsemble(status) {
 // Port card
 
 function initPortConfPanel() {
-    const refresh = el("btn-port-refresh");
-    if (refresh) refresh.addEventListener("click", () => { rafraichirPortConf(); });
-    const restaurer = el("btn-port-restaurer");
-    if (restaurer) restaurer.addEventListener("click", () => { restaurerPortConf(); });
+    surClic("btn-port-refresh", rafraichirPortConf);
+    surClic("btn-port-restaurer", restaurerPortConf);
 }
 
 async function rafraichirPortConf() {
@@ -453,10 +456,7 @@ const ACTIONS_SERVEUR = {
 };
 
 function initServeurPanel() {
-    for (const [id, action] of Object.entries(ACTIONS_SERVEUR)) {
-        const btn = el(id);
-        if (btn) btn.addEventListener("click", () => { actionServeur(...action); });
-    }
+    for (const [id, action] of Object.entries(ACTIONS_SERVEUR)) surClic(id, () => actionServeur(...action));
 }
 
 async function actionServeur(commande, texteEnCours, texteSucces, confirmation) {
@@ -505,10 +505,8 @@ function setBoutonDispo(id, dispo) {
 // Log clean-up
 
 function initLogsPanel() {
-    const scan = el("btn-scan-logs");
-    if (scan) scan.addEventListener("click", () => { scannerLogs(); });
-    const clean = el("btn-clean-logs");
-    if (clean) clean.addEventListener("click", () => { nettoyerLogs(); });
+    surClic("btn-scan-logs", scannerLogs);
+    surClic("btn-clean-logs", nettoyerLogs);
 }
 
 async function scannerLogs() {
@@ -618,8 +616,7 @@ async function nettoyerLogs() {
 // Backup and restore
 
 function initBackupPanel() {
-    const btn = el("btn-backup");
-    if (btn) btn.addEventListener("click", () => { lancerBackup(); });
+    surClic("btn-backup", lancerBackup);
     rafraichirDossierBackup();
     rafraichirListeRestauration();
 }
@@ -732,12 +729,9 @@ function desactiverBoutonsRestore(desactive) {
 // Settings
 
 function initParamsPanel() {
-    const choisir = el("btn-params-choisir-dossier");
-    if (choisir) choisir.addEventListener("click", () => { choisirDossierBackup(); });
-    const reset = el("btn-params-reset-dossier");
-    if (reset) reset.addEventListener("click", () => { reinitDossierBackup(); });
-    const save = el("btn-params-save");
-    if (save) save.addEventListener("click", () => { enregistrerParams(); });
+    surClic("btn-params-choisir-dossier", choisirDossierBackup);
+    surClic("btn-params-reset-dossier", reinitDossierBackup);
+    surClic("btn-params-save", enregistrerParams);
     chargerParams();
 }
 
@@ -836,10 +830,7 @@ function initUpdatesPanel() {
         ["btn-update-install", installerMiseAJour],
         ["btn-update-edit", basculerEditionConfig],
     ];
-    for (const [id, fn] of liaisons) {
-        const btn = el(id);
-        if (btn) btn.addEventListener("click", () => { fn(); });
-    }
+    for (const [id, action] of liaisons) surClic(id, action);
 }
 
 function afficherEtatUpdate(carte) {

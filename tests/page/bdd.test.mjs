@@ -4,7 +4,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { world, openPage, tmpDir, dbReady, writeConnectPhp } from "./lib.mjs";
+import { world, openPage, tmpDir, dbReady, writeConnectPhp, freshDatabase, rootSql } from "./lib.mjs";
+
+const env = process.env;
 
 const text = (page, id) => page.locator("#" + id).textContent();
 test("backup now: the encrypted file is written, reported and listed", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
@@ -112,5 +114,90 @@ test("settings: a folder chosen and a schedule saved are read back; unsaved chan
     } finally {
         await w.scope.close();
         fs.rmSync(chosen, { recursive: true, force: true });
+    }
+});
+
+// Answers the dialogs one after the other, as listed ({ accept, text }), keeping their messages.
+function dialogs(page, answers) {
+    const seen = [];
+    const handler = async (d) => {
+        seen.push({ type: d.type(), message: d.message() });
+        const a = answers.shift();
+        if (!a || !a.accept) await d.dismiss(); else await d.accept(a.text);
+    };
+    page.on("dialog", handler);
+    return { seen, off: () => page.off("dialog", handler) };
+}
+
+test("restore: a backup replaces the database; without a practice code the page asks for it", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
+    let database;
+    const w = await world({ server: true, prepare: (inst, base, scope) => {
+        database = freshDatabase(scope);
+        writeConnectPhp(inst, database);
+    } });
+    const sql = (q) => rootSql(["-B", "-N", database, "-e", q]).toString().trim();
+    try {
+        const { page, sent, problems } = await openPage(w.context, w.harness.admin);
+        await page.locator("#server-badge").filter({ hasText: "SERVEUR ACTIF" }).waitFor({ timeout: 15000 });
+        await page.locator('.tab[data-tab="bdd"]').click();
+        await page.locator("#btn-backup").click();
+        await page.locator("#backup-feedback").filter({ hasText: "Sauvegarde réussie" }).waitFor({ timeout: 30000 });
+        const items = page.locator("#restore-list .restore-item");
+        await items.first().waitFor();
+        const backupFile = await items.first().locator("button").getAttribute("data-restore");
+        const date = await items.first().locator("button").getAttribute("data-date");
+        sql("INSERT INTO patients (nom) VALUES ('Après la sauvegarde')");
+
+        // Refused, then accepted: the database comes back as it was, with a safety backup first.
+        let d = dialogs(page, [{ accept: false }, { accept: true }]);
+        await items.first().locator("button").click();
+        assert.equal(sent("restaurer_bdd").length, 0);
+        await items.first().locator("button").click();
+        await page.locator("#restore-feedback").filter({ hasText: "Restauration réussie" }).waitFor({ timeout: 30000 });
+        d.off();
+        assert.deepEqual(d.seen.map((x) => x.message), Array(2).fill(
+            `Les données du ${date} vont remplacer la base actuelle.\n\n` +
+            "Une sauvegarde de sécurité sera créée automatiquement avant l'opération.\n\nContinuer ?"));
+        const m = (await page.locator("#restore-feedback").textContent())
+            .match(/^Restauration réussie en \d+\.\ds\. Sauvegarde de sécurité : (.+)$/);
+        assert.ok(m);
+        assert.match(path.basename(m[1]), /^avant_restauration_.+\.sql\.enc$/);
+        assert.deepEqual(sent("restaurer_bdd")[0].args, { fichier: backupFile, codeAppManuel: null });
+        assert.equal(sql("SELECT COUNT(*) FROM patients WHERE nom = 'Après la sauvegarde'"), "0");
+        await page.waitForFunction(() => document.querySelectorAll("#restore-list .restore-item").length === 2);
+        const listed = await page.locator("#restore-list button").evaluateAll((bs) => bs.map((b) => b.getAttribute("data-restore")));
+        assert.ok(listed.includes(m[1]), JSON.stringify(listed));
+        assert.equal(await page.locator("#btn-backup").isEnabled(), true);
+
+        // The practice code is gone from the database: the page asks for it.
+        sql("UPDATE cabinet SET code_app = NULL");
+        const restoreBackup = page.locator(`#restore-list button[data-restore="${backupFile}"]`);
+        const PROMPT = "La base locale est vide. Saisissez le code cabinet utilisé pour chiffrer cette sauvegarde :";
+        const cases = [
+            { answer: { accept: false }, feedback: /^Restauration annulée\.$/, level: "info" },
+            { answer: { accept: true, text: "   " }, feedback: /^Restauration annulée\.$/, level: "info" },
+            { answer: { accept: true, text: " CODE-FAUX " }, feedback: /^Erreur : .+/, level: "error" },
+            { answer: { accept: true, text: ` ${env.ORVALIS_TEST_DB_CODE_APP} ` }, feedback: /^Restauration réussie en \d+\.\ds\.$/, level: "success" },
+        ];
+        for (const c of cases) {
+            const before = sent("restaurer_bdd").length;
+            d = dialogs(page, [{ accept: true }, c.answer]);
+            await restoreBackup.click();
+            await page.waitForFunction(() => !document.querySelector("#btn-backup").disabled &&
+                !/en cours/.test(document.getElementById("restore-feedback").textContent), null, { timeout: 30000 });
+            d.off();
+            assert.deepEqual(d.seen.map((x) => x.type), ["confirm", "prompt"], JSON.stringify(c.answer));
+            assert.equal(d.seen[1].message, PROMPT);
+            assert.match(await page.locator("#restore-feedback").textContent(), c.feedback);
+            assert.equal(await page.locator("#restore-feedback").getAttribute("class"), "feedback feedback--" + c.level);
+            const calls = sent("restaurer_bdd").slice(before);
+            const typed = c.answer.text && c.answer.text.trim();
+            assert.deepEqual(calls.map((x) => x.args.codeAppManuel), typed ? [null, typed] : [null]);
+        }
+        // The backup's own code came back with its data.
+        assert.equal(sql("SELECT code_app FROM cabinet"), env.ORVALIS_TEST_DB_CODE_APP);
+        assert.deepEqual(problems, []);
+    } finally {
+        await w.scope.close();
     }
 });
