@@ -8,35 +8,13 @@
 
 #include "legacy/backup/text_rules.hpp"
 #include "util/file.hpp"
+#include "util/json_position.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A character iterator that tells the reader how far the JSON reader has gone, for positions.
-struct CountingIter {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-    const char* p = nullptr;
-    const char** far = nullptr;
-    reference operator*() const { return *p; }
-    CountingIter& operator++() {
-        ++p;
-        if (far && p > *far) *far = p;
-        return *this;
-    }
-    CountingIter operator++(int) {
-        CountingIter t = *this;
-        ++*this;
-        return t;
-    }
-    bool operator==(const CountingIter& o) const { return p == o.p; }
-};
 
 enum class Slot { Root, BackupDir, Schedule, Enabled, Time, Days, Day, Ignore };
 
@@ -142,21 +120,13 @@ public:
     }
 
     // Where the reader stands, for the faults of this rule.
-    const char* begin = nullptr;
-    const char* far = nullptr;
+    std::string_view text;
+    size_t read = 0;
     bool positioned_ = false;
 
     std::string fault_text() const {
         if (positioned_) return *fault;
-        size_t line = 1, col = 0;
-        for (const char* p = begin; p < far; ++p) {
-            if (*p == '\n') {
-                ++line;
-                col = 0;
-            } else {
-                ++col;
-            }
-        }
+        const auto [line, col] = jsonpos::line_column(text, read);
         return fmt::format("{} à la ligne {}, colonne {}", *fault, line, col);
     }
 
@@ -254,10 +224,9 @@ Result<ParamsConfig> parse_params(std::string_view text) {
     // The JSON reader would pass over a byte-order mark; the rule does not.
     if (text.starts_with("\xEF\xBB\xBF")) return fail("marque d'ordre des octets (BOM) refusée à la ligne 1, colonne 1");
     ParamsReader reader;
-    reader.begin = text.data();
-    reader.far = text.data();
-    CountingIter first{text.data(), &reader.far};
-    CountingIter last{text.data() + text.size(), nullptr};
+    reader.text = text;
+    jsonpos::CountingIter first{text.data(), text.data(), &reader.read};
+    jsonpos::CountingIter last{text.data() + text.size(), text.data(), nullptr};
     const bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true);
     if (!ok || reader.fault) {
         if (!reader.fault) reader.fault = "document JSON invalide";

@@ -6,36 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json_position.hpp"
+
 namespace orvalis::updater::strict {
 namespace {
 
 constexpr size_t npos = std::numeric_limits<size_t>::max();
-
-// An input iterator that tells how far the parser has read.
-struct CountingIter {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char* base = nullptr;
-    size_t* read = nullptr;
-
-    reference operator*() const { return *p; }
-    CountingIter& operator++() {
-        ++p;
-        *read = static_cast<size_t>(p - base);
-        return *this;
-    }
-    CountingIter operator++(int) {
-        CountingIter old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIter& o) const { return p == o.p; }
-};
 
 const char* kind_name(Value::Kind k) {
     switch (k) {
@@ -161,16 +137,7 @@ struct Handler {
 }  // namespace
 
 std::string Record::where(size_t offset) const {
-    // As the JSON reader counts: the column is the number of characters read on the line.
-    size_t line = 1, col = 0;
-    for (size_t i = 0; i < offset && i < source.size(); ++i) {
-        if (source[i] == '\n') {
-            ++line;
-            col = 0;
-        } else {
-            ++col;
-        }
-    }
+    const auto [line, col] = jsonpos::line_column(source, offset);
     return fmt::format("ligne {}, colonne {}", line, col);
 }
 
@@ -178,8 +145,8 @@ Result<Record> read_record(std::string_view text, std::span<const std::string_vi
     Record rec{text, names, std::vector<std::optional<Value>>(names.size()), 0};
     size_t read = 0;
     Handler h{rec, read};
-    CountingIter first{text.data(), text.data(), &read};
-    CountingIter last{text.data() + text.size(), text.data(), &read};
+    jsonpos::CountingIter first{text.data(), text.data(), &read};
+    jsonpos::CountingIter last{text.data() + text.size(), text.data(), nullptr};
     const bool ok = nlohmann::json::sax_parse(first, last, &h);
     if (!ok) return fail(h.error.empty() ? std::string("JSON invalide") : h.error);
     return rec;
