@@ -44,10 +44,37 @@ async function startUpdateServer(scope, base, config) {
     return JSON.parse(line);
 }
 
+// Merges members into the running update server's configuration.
+async function configureServer(server, members) {
+    const r = await fetch(server.http + "/_control/config", { method: "POST", body: JSON.stringify(members) });
+    assert.equal(r.status, 200);
+}
+
+test("updates: the practice code cannot be read: the error card, and \"Réessayer\" reads the state again", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
+    const w = await world({ server: true });
+    try {
+        const { page, sent, problems } = await openPage(w.context, w.harness.admin);
+        await page.locator('.tab[data-tab="updates"]').click();
+        await page.locator("#update-error-codeapp").waitFor({ timeout: 15000 });
+        assert.match(await text(page, "update-error-codeapp-message"), /^Impossible de lire la configuration de la base : /);
+        assert.equal(await page.locator("#update-setup").isVisible(), false);
+        writeConnectPhp(w.inst, env.ORVALIS_TEST_DB_NAME);
+        await page.locator("#btn-update-retry").click();
+        await page.locator("#update-setup").waitFor({ timeout: 15000 });
+        assert.equal(sent("update_etat_configuration").length, 2);
+        assert.equal(await page.locator("#update-error-codeapp").isVisible(), false);
+        assert.equal(await page.locator("#update-setup-feedback").isVisible(), false);
+        assert.deepEqual(problems, []);
+    } finally {
+        await w.scope.close();
+    }
+});
+
 test("updates: from the key to the installed version, with the progress bar moving", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
     let server;
     let digest;
     let size;
+    let download;
     const w = await world({
         server: true,
         prepare: async (inst, base, scope) => {
@@ -65,7 +92,7 @@ test("updates: from the key to the installed version, with the progress bar movi
                     } },
                     schema: { body: { tables: {}, triggers: {} } },
                     migration: { body: "INSERT INTO journal (quoi) VALUES ('migration 2.0.0');\n" },
-                    download: { body_file: pkg, chunk_size: 65536, chunk_delay: 0.01 },
+                    download: (download = { body_file: pkg, chunk_size: 65536, chunk_delay: 0.01 }),
                 },
             });
         },
@@ -121,6 +148,23 @@ test("updates: from the key to the installed version, with the progress bar movi
         assert.equal(sent("update_installer").length, 0);
         assert.equal(calls.filter((c) => c.cmd === "(events)").length, 0);
 
+        // A download that fails: the failure is reported and the new version is still offered.
+        await configureServer(server, { endpoints: { download: { status: 500, body: "paquet indisponible" } } });
+        page.once("dialog", (d) => d.accept());
+        await page.locator("#btn-update-install").click();
+        await page.locator("#update-install-result-title").filter({ hasText: "L'installation a échoué." }).waitFor({ timeout: 120000 });
+        assert.equal(await page.locator("#update-install-result").getAttribute("class"), "alert alert-error");
+        const failure = await page.locator("#update-install-result-etapes li").allTextContents();
+        assert.equal(failure.length, 1);
+        assert.match(failure[0], /500 — paquet indisponible$/);
+        assert.equal(await text(page, "update-install-result-backup"),
+            "Aucune modification ne devrait avoir corrompu la base : la sauvegarde MySQL initiale est conservée.");
+        assert.equal(await page.locator("#update-available").isVisible(), true);
+        assert.equal(await page.locator("#update-install-progress").isVisible(), false);
+        assert.equal(await page.locator("#btn-update-install").isEnabled(), true);
+        assert.equal(await text(page, "update-version-current"), "1.4.2");
+        await configureServer(server, { endpoints: { download } });
+
         // Every width the bar takes while the installation runs.
         await page.evaluate(() => {
             window.__widths = [];
@@ -148,11 +192,13 @@ test("updates: from the key to the installed version, with the progress bar movi
         assert.equal(await page.locator("#btn-update-check").isEnabled(), true);
         assert.match(fs.readFileSync(path.join(w.inst.htdocs, "index.html"), "utf8"), /version 2\.0\.0/);
 
-        // The subscription was made just for the installation, and the bar moved forward.
+        // A subscription was made just for each installation, and the bar moved forward.
         const order = calls.map((c) => c.cmd);
-        assert.equal(order.filter((c) => c === "(events)").length, 1);
-        assert.equal(order.indexOf("(events)") + 1, order.indexOf("update_installer"));
-        assert.deepEqual(sent("update_installer")[0].args, { version: VERSION, checksumZip: "sha256:" + digest });
+        const subscriptions = order.flatMap((c, i) => (c === "(events)" ? [i] : []));
+        assert.equal(subscriptions.length, 2);
+        for (const i of subscriptions) assert.equal(order[i + 1], "update_installer");
+        assert.equal(sent("update_installer").length, 2);
+        for (const call of sent("update_installer")) assert.deepEqual(call.args, { version: VERSION, checksumZip: "sha256:" + digest });
         const widths = (await page.evaluate(() => window.__widths)).map((x) => parseFloat(x));
         assert.equal(widths[0], 0);
         const moves = widths.slice(1);
@@ -160,6 +206,19 @@ test("updates: from the key to the installed version, with the progress bar movi
         for (let i = 1; i < moves.length; i++) assert.ok(moves[i] >= moves[i - 1], JSON.stringify(widths));
         assert.ok(moves.some((x) => x > 35 && x < 60), JSON.stringify(widths));
         assert.ok(moves.at(-1) >= 92, JSON.stringify(widths));
+
+        // A check by hand, then a change of key that goes back to the setup card.
+        const checks = sent("update_verifier").length;
+        await page.locator("#btn-update-check").click();
+        await page.waitForFunction(() => document.getElementById("update-feedback").className === "feedback");
+        assert.equal(sent("update_verifier").length, checks + 1);
+        assert.equal(await page.locator("#update-install-result").isVisible(), false);
+        await page.locator("#btn-update-edit").click();
+        assert.equal(await page.locator("#update-setup").isVisible(), true);
+        assert.equal(await page.locator("#update-configured").isVisible(), false);
+        assert.equal(await page.locator("#update-setup-key").inputValue(), "");
+        assert.equal(await text(page, "update-setup-feedback"),
+            "Saisissez la nouvelle clé puis validez. Elle ne sera enregistrée qu'après vérification réussie auprès du serveur.");
         assert.deepEqual(problems, []);
     } finally {
         await w.scope.close();
