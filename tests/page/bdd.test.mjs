@@ -201,3 +201,35 @@ test("restore: a backup replaces the database; without a practice code the page 
         await w.scope.close();
     }
 });
+
+test("a backup whose name holds quotes and mark-up is listed as text and passed back unchanged", async () => {
+    const w = await world({ server: true });
+    try {
+        const folder = path.join(w.folders.documents, "Orvalis", "backups");
+        fs.mkdirSync(folder, { recursive: true });
+        const name = `backup_<img src=x onerror=window.__injected=1> "guillemets" & 'apostrophes'.sql.enc`;
+        const file = path.join(folder, name);
+        fs.writeFileSync(file, "OVDBKP01 pas une vraie sauvegarde");
+        const { page, sent, problems } = await openPage(w.context, w.harness.admin);
+        await page.locator("#server-badge").filter({ hasText: "SERVEUR ACTIF" }).waitFor({ timeout: 15000 });
+        await page.locator('.tab[data-tab="bdd"]').click();
+        const item = page.locator("#restore-list .restore-item");
+        await item.first().waitFor();
+        assert.equal(await item.count(), 1);
+        assert.equal(await item.locator(".hint").textContent(), `${fs.statSync(file).size} o — ${name}`);
+        assert.equal(await item.locator("button").getAttribute("data-restore"), file);
+
+        page.once("dialog", (d) => d.accept());
+        await item.locator("button").click();
+        await page.locator("#restore-feedback").filter({ hasText: "Erreur : " }).waitFor({ timeout: 30000 });
+        assert.equal(sent("restaurer_bdd")[0].args.fichier, file);
+        assert.equal(await page.locator("#restore-feedback").getAttribute("class"), "feedback feedback--error");
+        assert.equal(await page.locator("#btn-backup").isEnabled(), true);
+        assert.equal(await item.locator("button").isEnabled(), true);
+        assert.equal(await page.locator("main img").count(), 0);
+        assert.equal(await page.evaluate(() => window.__injected), undefined);
+        assert.deepEqual(problems, []);
+    } finally {
+        await w.scope.close();
+    }
+});
