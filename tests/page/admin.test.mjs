@@ -102,6 +102,20 @@ test("administration mode on the server machine: tabs, badge, and the poll that 
         await page.evaluate(() => { window.__documentHidden = false; });
         await page.clock.runFor(3000);
         assert.ok(await waitFor(() => sent("rafraichir_etat").length === polls + 2));
+
+        // The installation folder goes away: the server tabs hide, the open section stays shown.
+        await page.locator('.tab[data-tab="serveur"]').click();
+        fs.renameSync(w.inst.root, w.inst.root + ".parti");
+        try {
+            await page.clock.runFor(3000);
+            await page.locator("#server-badge").filter({ hasText: "POSTE CLIENT" }).waitFor();
+            assert.deepEqual(await visibleTabs(page), ["Vue d'ensemble", "Mises à jour", "Paramètres"]);
+            assert.equal(await page.locator("#panel-serveur").isVisible(), true);
+            assert.equal(await page.locator("#card-port-conf").isVisible(), false);
+            assert.equal(await text(page, "overview-title"), "Poste client");
+        } finally {
+            fs.renameSync(w.inst.root + ".parti", w.inst.root);
+        }
         assert.deepEqual(problems, []);
     } finally {
         await w.scope.close();
