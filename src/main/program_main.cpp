@@ -1,9 +1,11 @@
 // The program's entry point: the desktop shell runs the application.
+#include <glib-unix.h>
 #include <pthread.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -117,6 +119,19 @@ Result<AppContext> build_context_on_own_thread() {
     if (auto r = (*shell)->create_window(context->main_window); !r) setup_failed(r.error());
     if (auto r = setup_app(built); !r) setup_failed(r.error());
 
+    // Ended by the session or by hand: the same clean ending as an exit request, with the
+    // conventional status of that signal.
+    struct SignalExit {
+        shell::gtk::GtkShell* shell;
+        int signal;
+    };
+    SignalExit on_signal[] = {{shell->get(), SIGTERM}, {shell->get(), SIGINT}, {shell->get(), SIGHUP}};
+    for (SignalExit& s : on_signal)
+        g_unix_signal_add(s.signal, +[](gpointer data) -> gboolean {
+            auto* e = static_cast<SignalExit*>(data);
+            e->shell->request_exit(128 + e->signal);
+            return G_SOURCE_REMOVE;
+        }, &s);
     // run() closes the windows and the tray once the loop ends; tasks still running are abandoned.
     end_process((*shell)->run());
 }

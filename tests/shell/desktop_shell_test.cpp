@@ -14,7 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "main/app.hpp"
 #include "main/commands.hpp"
@@ -744,6 +749,55 @@ TEST(Program, WithoutADisplayItSaysWhyItCannotStart) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->status.success());
     EXPECT_EQ(r->err.rfind("erreur au lancement de Orvalis Manager : ", 0), 0u) << r->err;
+}
+
+// Only loopback here: the program's own network search can reach nothing else.
+bool only_loopback() {
+    std::ifstream dev("/proc/net/dev");  // this network namespace's interfaces
+    std::string line;
+    for (int n = 0; std::getline(dev, line); ++n) {
+        if (n < 2) continue;  // headings
+        const auto name_end = line.find(':');
+        const auto start = line.find_first_not_of(' ');
+        if (name_end != std::string::npos && line.substr(start, name_end - start) != "lo") return false;
+    }
+    return true;
+}
+
+TEST(Program, StartsAndEndsCleanlyWhenTheSessionEndsIt) {
+    if (!only_loopback()) GTEST_SKIP() << "the program runs only in a network namespace of its own (tests/shell/run)";
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "orvalis-manager";
+    const fs::path runtime = env->tmp / "program-runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) vars.emplace_back(*e);
+    vars.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+    // Up once its tray icon is in place (the last step of the set-up).
+    const auto icon_dirs = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(runtime))
+            if (e.path().filename().string().rfind("orvalis-manager-", 0) == 0) ++n;
+        return n;
+    };
+    int status = 0;
+    const bool up = spin_until([&] { return icon_dirs() == 1 || waitpid(pid, &status, WNOHANG) == pid; });
+    ASSERT_TRUE(up);
+    ASSERT_EQ(icon_dirs(), 1) << "the program ended at start, status " << status;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_EQ(icon_dirs(), 0);  // its own clean-up ran
 }
 
 // Last: "Quitter" ends the main loop with exit code 0 (the loop is gone afterwards).

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -328,7 +329,15 @@ Result<void> GtkShell::build_tray(const TrayIcon& tray) {
         std::string dir;
         {
             GError* err = nullptr;
-            char* made = g_dir_make_tmp("orvalis-manager-XXXXXX", &err);
+            // The session's own runtime folder when there is one (it goes with the session).
+            const char* runtime_dir = g_getenv("XDG_RUNTIME_DIR");
+            std::string pattern = "orvalis-manager-XXXXXX";
+            if (runtime_dir && g_file_test(runtime_dir, G_FILE_TEST_IS_DIR))
+                pattern = std::string(runtime_dir) + "/" + pattern;
+            else
+                pattern = std::string(g_get_tmp_dir()) + "/" + pattern;
+            char* made = g_mkdtemp(pattern.data()) ? g_strdup(pattern.c_str()) : nullptr;
+            if (!made) err = g_error_new(G_FILE_ERROR, g_file_error_from_errno(errno), "%s", g_strerror(errno));
             if (!made) {
                 std::string why = err ? err->message : "dossier temporaire";
                 g_clear_error(&err);
