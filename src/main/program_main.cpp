@@ -106,19 +106,6 @@ Result<AppContext> build_context_on_own_thread() {
         end_process(1);
     }
 
-    const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
-    runtime::Runtime rt(workers, 64);
-    App built{**shell,
-              rt,
-              platform::make_installation(build::INSTALL_ROOT),
-              std::move(folders),
-              UpdateSettings{build::UPDATE_SERVER_URL, build::UPDATE_TOKEN, std::nullopt},
-              std::nullopt};
-    app = &built;
-
-    if (auto r = (*shell)->create_window(context->main_window); !r) setup_failed(r.error());
-    if (auto r = setup_app(built); !r) setup_failed(r.error());
-
     // Ended by the session or by hand: the same clean ending as an exit request, with the
     // conventional status of that signal.
     struct SignalExit {
@@ -132,6 +119,20 @@ Result<AppContext> build_context_on_own_thread() {
             e->shell->request_exit(128 + e->signal);
             return G_SOURCE_REMOVE;
         }, &s);
+
+    const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
+    runtime::Runtime rt(workers, 64);
+    App built{**shell,
+              rt,
+              platform::make_installation(build::INSTALL_ROOT),
+              std::move(folders),
+              UpdateSettings{build::UPDATE_SERVER_URL, build::UPDATE_TOKEN, std::nullopt},
+              std::nullopt};
+    app = &built;
+
+    if (auto r = (*shell)->create_window(context->main_window); !r) setup_failed(r.error());
+    if (auto r = setup_app(built); !r) setup_failed(r.error());
+
     // run() closes the windows and the tray once the loop ends; tasks still running are abandoned.
     end_process((*shell)->run());
 }
