@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <iostream>
+#include <thread>
 
 #include "build_config.hpp"
 
@@ -63,6 +65,18 @@ App make_app(const Options& o, shell::Shell& shell, runtime::Runtime& rt) {
                std::move(folders),
                UpdateSettings{o.update_url, o.update_token, o.ca_file},
                o.local_ipv4};
+}
+
+runtime::Runtime make_runtime() {
+    return runtime::Runtime(std::max(4u, std::thread::hardware_concurrency()), 64);
+}
+
+bool set_up(App& app) {
+    if (auto r = setup_app(app); !r) {
+        std::cerr << "erreur à la mise en place : " << r.error() << std::endl;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace orvalis::harness

@@ -29,6 +29,12 @@ Result<Options> parse_options(int argc, char** argv);
 // the build's and the system's.
 App make_app(const Options& o, shell::Shell& shell, runtime::Runtime& rt);
 
+// The runtime of a harness run: as many workers as cores (at least 4), a large blocking pool.
+runtime::Runtime make_runtime();
+
+// Runs the program's set-up step; on failure says why on standard error and answers false.
+bool set_up(App& app);
+
 // The two modes.
 int run_stdin_mode(const Options& o);
 int run_serve_mode(const Options& o);

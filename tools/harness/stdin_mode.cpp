@@ -91,14 +91,9 @@ int run_stdin_mode(const Options& o) {
     shell::LineWriter out(stdout);
     const auto print = [&out](const std::string& line) { out.write(line); };
     shell::HeadlessShell shell({.print = print, .on_event = {}, .exit = {}, .pick_folder = o.pick_folder, .has_icon = true});
-    const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
-    runtime::Runtime rt(workers, 64);
+    runtime::Runtime rt = make_runtime();
     App app = make_app(o, shell, rt);
-
-    if (auto r = setup_app(app); !r) {
-        std::cerr << "erreur à la mise en place : " << r.error() << std::endl;
-        return 1;
-    }
+    if (!set_up(app)) return 1;
 
     InFlight inflight;
     std::string text;
