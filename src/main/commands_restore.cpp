@@ -23,7 +23,8 @@ Answer restaurer_bdd(App& app, std::string fichier, std::optional<std::string> c
     if (*code) installation_code = std::move(**code);
 
     // The web server is kept off the database while it is replaced.
-    const bool was_running = co_await lighttpd::is_lighttpd_running();
+    auto probe = lighttpd::is_lighttpd_running();
+    const bool was_running = co_await std::move(probe);
     if (was_running) (void)lighttpd::stop_lighttpd(app.inst);
 
     auto restore = backup::restore_task(app.rt, backup::make_db_env(app.inst, app.folders), std::move(fichier),

@@ -353,7 +353,8 @@ asio::awaitable<runtime::TaskResult<Result<RestoreResult>>> restore_task(runtime
                installation_code = std::move(installation_code), typed_code = std::move(typed_code)] {
         return restore_database(env, fichier, backup_dir, installation_code, typed_code);
     };
-    auto r = co_await runtime::run_blocking(rt, std::move(fn));
+    auto task = runtime::run_blocking(rt, std::move(fn));
+    auto r = co_await std::move(task);
     co_return r;
 }
 

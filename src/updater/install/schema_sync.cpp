@@ -235,11 +235,13 @@ Result<void> apply_migration(const backup::DbEnv& env, const std::filesystem::pa
 asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, backup::DbEnv env,
                                                       const SchemaDocument& doc) {
     auto tables_fn = [&env] { return list_tables(env); };
-    auto tables = co_await runtime::run_blocking(rt, tables_fn);
+    auto tables_task = runtime::run_blocking(rt, tables_fn);
+    auto tables = co_await std::move(tables_task);
     if (!tables) co_return failf("Tâche annulée : {}", tables.error());
     if (!*tables) co_return fail(tables->error());
     auto triggers_fn = [&env] { return list_triggers(env); };
-    auto triggers = co_await runtime::run_blocking(rt, triggers_fn);
+    auto triggers_task = runtime::run_blocking(rt, triggers_fn);
+    auto triggers = co_await std::move(triggers_task);
     if (!triggers) co_return failf("Tâche annulée : {}", triggers.error());
     if (!*triggers) co_return fail(triggers->error());
     const std::vector<std::string>& existing_tables = **tables;
@@ -252,7 +254,8 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
                 const std::string* create = text_member(table, "create_sql");
                 if (!create || create->empty()) continue;
                 auto create_fn = [&env, create] { return run_sql(env, *create); };
-                auto r = co_await runtime::run_blocking(rt, create_fn);
+                auto r_task = runtime::run_blocking(rt, create_fn);
+                auto r = co_await std::move(r_task);
                 if (!r) co_return failf("Tâche CREATE TABLE annulée : {}", r.error());
                 if (!*r) co_return failf("CREATE TABLE {} : {}", name, r->error());
                 ++counts.tables;
@@ -260,7 +263,8 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
             }
             const std::string table_name = name;
             auto columns_fn = [&env, &table_name] { return list_columns(env, table_name); };
-            auto cols = co_await runtime::run_blocking(rt, columns_fn);
+            auto cols_task = runtime::run_blocking(rt, columns_fn);
+            auto cols = co_await std::move(cols_task);
             if (!cols) co_return failf("Tâche colonnes annulée : {}", cols.error());
             if (!*cols) co_return failf("Lecture colonnes {} : {}", name, cols->error());
             const json* columns = member(table, "columns", json::value_t::array);
@@ -272,7 +276,8 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
                 if (!def) continue;
                 const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(table_name), *def);
                 auto add_fn = [&env, &sql] { return run_sql(env, sql); };
-                auto r = co_await runtime::run_blocking(rt, add_fn);
+                auto r_task = runtime::run_blocking(rt, add_fn);
+                auto r = co_await std::move(r_task);
                 if (!r) co_return failf("Tâche ALTER annulée : {}", r.error());
                 if (!*r) co_return failf("ALTER TABLE {} ADD {} : {}", name, *field, r->error());
                 ++counts.columns;
@@ -286,7 +291,8 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
             if (!create || create->empty()) continue;
             const std::string script = fmt::format(fmt::runtime(TRIGGER_SCRIPT_TEMPLATE), trigger_statement(*create));
             auto create_fn = [&env, &script] { return run_sql(env, script); };
-            auto r = co_await runtime::run_blocking(rt, create_fn);
+            auto r_task = runtime::run_blocking(rt, create_fn);
+            auto r = co_await std::move(r_task);
             if (!r) co_return failf("Tâche CREATE TRIGGER annulée : {}", r.error());
             if (!*r) co_return failf("CREATE TRIGGER {} : {}", name, r->error());
             ++counts.triggers;
