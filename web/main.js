@@ -18,6 +18,8 @@ let etatInit = null;
 let intervalRefresh = null;
 let paramsCharges = null;
 let dernierCheckUpdate = null;
+// True while a restore runs: a list rebuilt meanwhile (after a backup) keeps its buttons disabled.
+let restaurationEnCours = false;
 
 // ---------------------------------------------------------------------------------------------
 // Bridge
@@ -671,6 +673,7 @@ async function rafraichirListeRestauration() {
         btn.type = "button";
         btn.setAttribute("data-restore", texte(e.fichier));
         btn.setAttribute("data-date", texte(e.date_humaine));
+        btn.disabled = restaurationEnCours;
         btn.addEventListener("click", () => {
             confirmerEtRestaurer(btn.getAttribute("data-restore"), btn.getAttribute("data-date"));
         });
@@ -720,6 +723,7 @@ async function confirmerEtRestaurer(fichier, date) {
 }
 
 function desactiverBoutonsRestore(desactive) {
+    restaurationEnCours = desactive;
     const liste = el("restore-list");
     if (liste) liste.querySelectorAll("button").forEach((b) => { b.disabled = desactive; });
     setDesactive("btn-backup", desactive);

@@ -233,3 +233,45 @@ test("a backup whose name holds quotes and mark-up is listed as text and passed 
         await w.scope.close();
     }
 });
+
+test("a backup that ends during a restore relists the backups with their buttons still disabled", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
+    const w = await world({ server: true, prepare: (inst) => writeConnectPhp(inst, process.env.ORVALIS_TEST_DB_NAME) });
+    try {
+        const folder = path.join(w.folders.documents, "Orvalis", "backups");
+        fs.mkdirSync(folder, { recursive: true });
+        fs.writeFileSync(path.join(folder, "backup_2020-01-01_10-00.sql.enc"), "OVDBKP01 pas une vraie sauvegarde");
+        const { page, problems } = await openPage(w.context, w.harness.admin);
+        await page.locator("#server-badge").filter({ hasText: "SERVEUR ACTIF" }).waitFor({ timeout: 15000 });
+        await page.locator('.tab[data-tab="bdd"]').click();
+        const buttons = page.locator("#restore-list .restore-item button");
+        await buttons.first().waitFor();
+
+        // The backup and the restore are held on their way to the native side, so that the backup
+        // ends while the restore is still running.
+        const held = {};
+        await page.route("**/invoke", (route) => {
+            const { cmd } = JSON.parse(route.request().postData());
+            if (cmd === "sauvegarder_bdd" || cmd === "restaurer_bdd") held[cmd] = route;
+            else route.continue();
+        });
+        await page.locator("#btn-backup").click();
+        await page.waitForFunction(() => document.getElementById("backup-feedback").textContent !== "");
+        page.once("dialog", (d) => d.accept());
+        await buttons.first().click();
+        await page.locator("#restore-feedback").filter({ hasText: "Restauration en cours" }).waitFor();
+        assert.ok(held.sauvegarder_bdd && held.restaurer_bdd);
+
+        await held.sauvegarder_bdd.continue();
+        await page.locator("#backup-feedback").filter({ hasText: "Sauvegarde réussie" }).waitFor({ timeout: 30000 });
+        await page.waitForFunction(() => document.querySelectorAll("#restore-list .restore-item").length === 2);
+        assert.deepEqual(await buttons.evaluateAll((bs) => bs.map((b) => b.disabled)), [true, true]);
+
+        await held.restaurer_bdd.continue();
+        await page.locator("#restore-feedback").filter({ hasText: "Erreur : " }).waitFor({ timeout: 30000 });
+        assert.deepEqual(await buttons.evaluateAll((bs) => bs.map((b) => b.disabled)), [false, false]);
+        assert.equal(await page.locator("#btn-backup").isEnabled(), true);
+        assert.deepEqual(problems, []);
+    } finally {
+        await w.scope.close();
+    }
+});
