@@ -44,25 +44,29 @@ commands::Answer run_restaurer_bdd(App& app, const Json& args, std::string_view 
     if (!fichier) co_return fail(fichier.error());
     auto code = optional_text_arg(args, "codeAppManuel", cmd);
     if (!code) co_return fail(code.error());
-    co_return co_await commands::restaurer_bdd(app, std::move(*fichier), std::move(*code));
+    auto answer = commands::restaurer_bdd(app, std::move(*fichier), std::move(*code));
+    co_return co_await std::move(answer);
 }
 
 commands::Answer run_choisir_dossier(App& app, const Json& args, std::string_view cmd) {
     auto actuel = optional_text_arg(args, "actuel", cmd);
     if (!actuel) co_return fail(actuel.error());
-    co_return co_await commands::choisir_dossier_sauvegarde(app, std::move(*actuel));
+    auto answer = commands::choisir_dossier_sauvegarde(app, std::move(*actuel));
+    co_return co_await std::move(answer);
 }
 
 commands::Answer run_params_sauvegarder(App& app, const Json& args, std::string_view cmd) {
     auto it = args.find("cfg");
     if (it == args.end()) co_return fail(commands::argument_error_text("cfg", cmd));
-    co_return co_await commands::params_sauvegarder(app, *it);
+    auto answer = commands::params_sauvegarder(app, *it);
+    co_return co_await std::move(answer);
 }
 
 commands::Answer run_update_configurer(App& app, const Json& args, std::string_view cmd) {
     auto key = text_arg(args, "secretKey", cmd);
     if (!key) co_return fail(key.error());
-    co_return co_await commands::update_configurer(app, std::move(*key));
+    auto answer = commands::update_configurer(app, std::move(*key));
+    co_return co_await std::move(answer);
 }
 
 commands::Answer run_update_installer(App& app, const Json& args, std::string_view cmd) {
@@ -70,7 +74,8 @@ commands::Answer run_update_installer(App& app, const Json& args, std::string_vi
     if (!version) co_return fail(version.error());
     auto checksum = text_arg(args, "checksumZip", cmd);
     if (!checksum) co_return fail(checksum.error());
-    co_return co_await commands::update_installer(app, std::move(*version), std::move(*checksum));
+    auto answer = commands::update_installer(app, std::move(*version), std::move(*checksum));
+    co_return co_await std::move(answer);
 }
 
 // Names grouped by length (11 to 26 bytes); a name is compared only with those of its length.
@@ -136,7 +141,8 @@ bool dispatch_command(App& app, std::string_view name, Json args, Reply reply) {
                   reply = std::move(reply)]() mutable -> asio::awaitable<void> {
         Result<Json> answer = fail("");
         try {
-            answer = co_await entry->run(app, args, entry->name);
+            auto running = entry->run(app, args, entry->name);
+            answer = co_await std::move(running);
         } catch (...) {
             answer = fail(runtime::describe_task_failure(std::current_exception()));
         }
