@@ -208,11 +208,6 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
 }  // namespace
 
 Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
-                                           const StreamSink& sink) {
-    return run_process_streaming(spec, source, sink, StreamTuning{});
-}
-
-Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
                                            const StreamSink& sink, const StreamTuning& tuning) {
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (source)

@@ -48,9 +48,6 @@ struct StreamOutput {
     std::string err;  // standard error, whole
 };
 
-Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
-                                           const StreamSink& sink);
-
 // For bulk output written in small pieces (mysqldump writes 4 KiB at a time): a larger output
 // pipe, and a reader that, after a short read, pauses `gather` so that the writer fills the pipe
 // without waking the reader at every write. Costs at most `gather` of latency per read.
@@ -67,7 +64,7 @@ struct StreamTuning {
 };
 
 Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
-                                           const StreamSink& sink, const StreamTuning& tuning);
+                                           const StreamSink& sink, const StreamTuning& tuning = {});
 
 // Starts the child in its own session with its standard streams on /dev/null and does not wait
 // for it (it is reaped by the system). Only a failure to launch it is reported.
