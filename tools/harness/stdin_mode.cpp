@@ -1,7 +1,5 @@
 // Standard-input mode: one JSON call or shell event per line in, one JSON record per line out.
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -11,27 +9,6 @@
 
 namespace orvalis::harness {
 namespace {
-
-class InFlight {
-public:
-    void add() {
-        std::lock_guard l(mu_);
-        ++n_;
-    }
-    void done() {
-        std::lock_guard l(mu_);
-        if (--n_ == 0) cv_.notify_all();
-    }
-    void wait_idle() {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return n_ == 0; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int n_ = 0;
-};
 
 Json error_line(const Json& id, const std::string& text) {
     Json line;
@@ -95,7 +72,6 @@ int run_stdin_mode(const Options& o) {
     App app = make_app(o, shell, rt);
     if (!set_up(app)) return 1;
 
-    InFlight inflight;
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -117,21 +93,17 @@ int run_stdin_mode(const Options& o) {
         Json args = line.contains("args") ? line["args"] : Json::object();
         if (!args.is_object()) args = Json::object();
         const std::string name = cmd->get<std::string>();
-        inflight.add();
         const bool taken = dispatch_command(app, name, std::move(args), [&, id](Result<std::string> r) {
             if (r)
                 print(fmt::format("{{\"id\":{},\"ok\":{}}}", to_compact(id), *r));
             else
                 print(to_compact(error_line(id, r.error())));
-            inflight.done();
         });
         if (!taken) {
             print(to_compact(error_line(id, command_not_found_text(name))));
-            inflight.done();
         }
     }
-    inflight.wait_idle();
-    rt.wait_idle();  // tasks started by shell events (quit, close-time backups)
+    rt.wait_idle();  // every call still running, and the tasks shell events started (quit, close)
     std::fflush(nullptr);
     std::_Exit(0);  // long-lived tasks (the scheduled-backup loop) are abandoned, as at exit
 }
