@@ -61,3 +61,14 @@ def test_a_command_not_built_yet_says_so_or_answers(workstation_harness):
     kind, value = h.call("ouvrir_fenetre_principale")
     assert (kind, value) == ("ok", None)
     assert h.close() == 0
+
+
+@pytest.mark.parametrize("value", ["[" * 60000 + "]" * 60000, '{"k":' * 60000 + "{}" + "}" * 60000])
+def test_a_call_nested_too_deep_is_a_bad_line(workstation_harness, value):
+    h = workstation_harness
+    h.send_raw('{"id":1,"cmd":"params_sauvegarder","args":{"cfg":{"x":' + value + "}}}")
+    assert h.next_line(30) == {"id": None, "err": "Ligne invalide : un objet JSON est attendu."}
+    h.send_raw('{"id":2,"cmd":"params_lire"}\0{"id":3}')
+    assert h.next_line(30) == {"id": None, "err": "Ligne invalide : un objet JSON est attendu."}
+    assert h.call("dossier_sauvegarde_defaut")[0] == "ok"
+    assert h.close() == 0

@@ -39,6 +39,7 @@
 #include "options.hpp"
 #include "serve_bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "util/json_read.hpp"
 
 namespace orvalis::harness {
 namespace {
@@ -207,7 +208,7 @@ struct PendingCall {
 };
 
 asio::awaitable<std::string> invoke(Server& srv, const Request& req) {
-    const Json call = Json::parse(req.body, nullptr, false);
+    const Json call = parse_json(req.body).value_or(Json(Json::value_t::discarded));
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string())
         co_return json_error(400, "Bad Request", "Requête invalide : un objet JSON avec cmd (texte) est attendu.",
                              req.keep_alive);

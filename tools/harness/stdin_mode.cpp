@@ -6,6 +6,7 @@
 #include "main/dispatch.hpp"
 #include "options.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "util/json_read.hpp"
 
 namespace orvalis::harness {
 namespace {
@@ -75,7 +76,7 @@ int run_stdin_mode(const Options& o) {
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        Json line = Json::parse(text, nullptr, false);
+        Json line = parse_json(text).value_or(Json(Json::value_t::discarded));
         const Json id = line.is_object() && line.contains("id") ? line["id"] : Json(nullptr);
         if (!line.is_object()) {
             print(to_compact(error_line(id, "Ligne invalide : un objet JSON est attendu.")));

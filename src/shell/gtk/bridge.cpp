@@ -9,6 +9,7 @@
 #include "main/pages.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/origin.hpp"
+#include "util/json_read.hpp"
 
 namespace orvalis::shell::gtk::bridge {
 namespace {
@@ -154,7 +155,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    Json call = Json::parse(raw, raw + std::strlen(raw), nullptr, false);
+    Json call = parse_json(raw).value_or(Json(Json::value_t::discarded));
     g_free(raw);
     if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
         answer(reply, ctx, envelope(fail("Appel invalide : le nom de la commande est attendu.")));

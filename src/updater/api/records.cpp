@@ -7,14 +7,15 @@
 #include "updater/api/strict_json.hpp"
 #include "updater/api/update_api.hpp"
 #include "util/json.hpp"
+#include "util/json_read.hpp"
 
 namespace orvalis::updater {
 
 std::string server_error_text(long status, std::string_view body) {
-    const auto v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (v.is_object()) {
-        const auto it = v.find("message");
-        if (it != v.end() && it->is_string())
+    const auto v = parse_json_sorted(body);
+    if (v && v->is_object()) {
+        const auto it = v->find("message");
+        if (it != v->end() && it->is_string())
             return fmt::format("Serveur ({}) : {}", status, it->get_ref<const std::string&>());
     }
     return status_error_text(status, body);

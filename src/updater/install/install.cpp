@@ -13,6 +13,7 @@
 #include "updater/install/file_ops.hpp"
 #include "updater/install/progress.hpp"
 #include "util/file.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::install {
@@ -45,15 +46,6 @@ bool digest_matches(std::string_view expected, std::string_view computed) {
 }
 
 namespace {
-
-// The JSON reader's description without its internal tag ("[json.exception.parse_error.101] ").
-std::string json_error_text(const std::exception& e) {
-    std::string_view w = e.what();
-    if (w.starts_with("[json.exception.")) {
-        if (const auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
-    }
-    return std::string(w);
-}
 
 asio::awaitable<void> send_failure_report(runtime::Runtime& rt, std::optional<fs::path> ca_file, std::string base_url,
                                           std::string token, std::string code_app, std::string secret_key,
@@ -96,11 +88,9 @@ asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& e
     auto reading = resp->read_text();
     auto text = co_await std::move(reading);
     if (!text) co_return failf("Lecture schema : {}", text.error());
-    try {
-        co_return SchemaDocument::parse(*text);
-    } catch (const std::exception& e) {
-        co_return failf("schema.json invalide : {}", json_error_text(e));
-    }
+    auto doc = parse_json_sorted(*text);
+    if (!doc) co_return failf("schema.json invalide : {}", doc.error());
+    co_return std::move(*doc);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const updater::ClientEnv& env,
