@@ -9,6 +9,7 @@
 #include "legacy/backup/text_rules.hpp"
 #include "util/file.hpp"
 #include "util/json_position.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::backup {
@@ -68,7 +69,7 @@ public:
 
     bool start_object(std::size_t) {
         const Slot s = take_slot();
-        if (fault) return false;
+        if (fault || too_deep()) return false;
         switch (s) {
             case Slot::Root: stack_.push_back({Frame::Kind::ParamsObj}); return true;
             case Slot::Schedule: cfg.schedule = default_schedule_config(); stack_.push_back({Frame::Kind::SchedObj}); return true;
@@ -96,7 +97,7 @@ public:
     }
     bool start_array(std::size_t) {
         const Slot s = take_slot();
-        if (fault) return false;
+        if (fault || too_deep()) return false;
         switch (s) {
             case Slot::Root: stack_.push_back({Frame::Kind::ParamsArr}); return true;
             case Slot::Schedule: cfg.schedule = default_schedule_config(); stack_.push_back({Frame::Kind::SchedArr}); return true;
@@ -138,6 +139,11 @@ private:
     bool set_fault(std::string text) {
         if (!fault) fault = std::move(text);
         return false;
+    }
+
+    bool too_deep() {
+        if (stack_.size() < JSON_MAX_DEPTH) return false;
+        return !set_fault(fmt::format("imbrication trop profonde (plus de {} niveaux)", JSON_MAX_DEPTH));
     }
 
     Slot take_slot() {
@@ -231,6 +237,11 @@ Result<ParamsConfig> parse_params(std::string_view text) {
     if (!ok || reader.fault) {
         if (!reader.fault) reader.fault = "document JSON invalide";
         return fail(reader.fault_text());
+    }
+    // The reader takes a NUL byte for the end of the text, so it never saw what follows one.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const auto [line, col] = jsonpos::line_column(text, nul + 1);
+        return failf("caractère nul après la valeur JSON à la ligne {}, colonne {}", line, col);
     }
     return reader.cfg;
 }

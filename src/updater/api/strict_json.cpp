@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_position.hpp"
+#include "util/json_read.hpp"
 
 namespace orvalis::updater::strict {
 namespace {
@@ -70,6 +71,9 @@ struct Handler {
     }
 
     bool open(Top t) {
+        if (static_cast<size_t>(depth) >= JSON_MAX_DEPTH)
+            return fault(fmt::format("imbrication trop profonde, plus de {} niveaux ({})", JSON_MAX_DEPTH,
+                                     rec.where(read)));
         if (depth == 0) {
             top = t;
             depth = 1;
@@ -149,6 +153,9 @@ Result<Record> read_record(std::string_view text, std::span<const std::string_vi
     jsonpos::CountingIter last{text.data() + text.size(), text.data(), nullptr};
     const bool ok = nlohmann::json::sax_parse(first, last, &h);
     if (!ok) return fail(h.error.empty() ? std::string("JSON invalide") : h.error);
+    // The reader takes a NUL byte for the end of the text, so it never saw what follows one.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return failf("caractère nul après la valeur JSON ({})", rec.where(nul + 1));
     return rec;
 }
 

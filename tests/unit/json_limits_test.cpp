@@ -1,0 +1,111 @@
+// Every reader of outside JSON: too deep a nesting and a NUL byte are ordinary faults.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "legacy/backup/params.hpp"
+#include "updater/api/update_api.hpp"
+#include "util/json_read.hpp"
+
+using namespace orvalis;
+
+namespace {
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+// `{"k":{"k":...{}...}}`, `depth` objects in all.
+std::string nested_objects(std::size_t depth) {
+    std::string s;
+    for (std::size_t i = 1; i < depth; ++i) s += "{\"k\":";
+    s += "{}";
+    s += std::string(depth - 1, '}');
+    return s;
+}
+
+struct Reader {
+    const char* name;
+    std::string valid;  // an object the reader accepts; hostile forms are built from it
+    std::function<Result<void>(std::string_view)> read;
+};
+
+template <class R>
+Result<void> accepted(const R& r) {
+    if (!r) return fail(r.error());
+    return {};
+}
+
+std::vector<Reader> readers() {
+    return {
+        {"parse_json", R"({"a":1})", [](std::string_view t) { return accepted(parse_json(t)); }},
+        {"parse_json_sorted", R"({"a":1})", [](std::string_view t) { return accepted(parse_json_sorted(t)); }},
+        {"params.json", R"({"backup_dir":"a"})", [](std::string_view t) { return accepted(backup::parse_params(t)); }},
+        {"update_config.json", R"({"secret_key":"k","last_check":null})",
+         [](std::string_view t) { return accepted(updater::parse_update_config(t)); }},
+        {"check answer", R"({"status":"ok","update_available":false,"current_version":"1.0"})",
+         [](std::string_view t) { return accepted(updater::parse_check_update_response(t)); }},
+    };
+}
+
+// The valid object with one more member, whose value is `value`, in front.
+std::string with_member(const std::string& valid, const std::string& value) {
+    return "{\"zz\":" + value + "," + valid.substr(1);
+}
+
+}  // namespace
+
+TEST(JsonLimits, HostileTextsAreFaults) {
+    using namespace std::string_literals;
+    struct Hostile {
+        const char* what;
+        std::function<std::string(const std::string&)> make;
+        const char* names;  // part of the fault text
+    };
+    const Hostile hostile[] = {
+        {"60,000 nested arrays", [](const std::string& v) { return with_member(v, nested(60000)); }, "imbrication"},
+        {"60,000 nested objects", [](const std::string& v) { return with_member(v, nested_objects(60000)); },
+         "imbrication"},
+        {"one level too many", [](const std::string& v) { return with_member(v, nested(JSON_MAX_DEPTH)); },
+         "imbrication"},
+        {"NUL and garbage after the value", [](const std::string& v) { return v + "\0garbage"s; }, "nul"},
+        {"NUL alone after the value", [](const std::string& v) { return v + "\0"s; }, "nul"},
+        {"NUL after blanks", [](const std::string& v) { return v + " \n\0}"s; }, "nul"},
+    };
+    for (const auto& r : readers()) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(r.read(r.valid)) << r.read(r.valid).error();
+        // The limit itself is accepted: the member adds its levels to the outer object's one.
+        const auto at_limit = with_member(r.valid, nested(JSON_MAX_DEPTH - 1));
+        EXPECT_TRUE(r.read(at_limit)) << r.read(at_limit).error();
+        for (const auto& h : hostile) {
+            SCOPED_TRACE(h.what);
+            auto got = r.read(h.make(r.valid));
+            ASSERT_FALSE(got);
+            EXPECT_NE(got.error().find(h.names), std::string::npos) << got.error();
+        }
+    }
+}
+
+TEST(JsonLimits, GenericValues) {
+    auto ordered = parse_json(R"({"b":1,"a":[true,null],"b":2})");
+    ASSERT_TRUE(ordered) << ordered.error();
+    EXPECT_EQ(to_compact(*ordered), R"({"b":2,"a":[true,null]})");
+    auto sorted = parse_json_sorted(R"({"b":1,"a":{"d":1,"c":2},"b":3})");
+    ASSERT_TRUE(sorted) << sorted.error();
+    EXPECT_EQ(sorted->dump(), R"({"a":{"c":2,"d":1},"b":3})");
+    for (const char* bad : {"", "{", "{} x", "[1,]", "\"\xC3\""}) {
+        SCOPED_TRACE(bad);
+        auto r = parse_json(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().find("[json.exception"), std::string::npos) << r.error();
+    }
+}
+
+TEST(JsonLimits, ServerAnswersTooDeepFollowThePlainRule) {
+    const std::string body = R"({"message":"x","n":)" + nested(60000) + "}";
+    EXPECT_EQ(updater::server_error_text(500, body), updater::status_error_text(500, body));
+    EXPECT_EQ(updater::server_error_text(500, std::string(R"({"message":"x"})") + '\0' + "y"),
+              updater::status_error_text(500, std::string(R"({"message":"x"})") + '\0' + "y"));
+}
