@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -112,6 +114,45 @@ TEST(BackupRun, RecentBackupWindowAndLeftovers) {
         // Not asked to skip: never skipped.
         EXPECT_FALSE(backup_database(env, dir, "C", std::nullopt, false));
         fs::remove(dir / c.name);
+    }
+}
+
+TEST(BackupRun, OnlyRegularFilesAreBackups) {
+    // Entries with a backup's name that are no regular file: never listed, never recent, never rotated.
+    const std::pair<const char*, std::function<void(const fs::path&)>> kinds[] = {
+        {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"folder", [](const fs::path& p) { write_file(p / "inside.txt", "i"); }},
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to a folder", [](const fs::path& p) {
+             fs::create_directory(p.parent_path() / "target");
+             fs::create_directory_symlink(p.parent_path() / "target", p);
+         }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        TempDir t;
+        const auto env = backup_test::test_env(t / "no-connect.php", t.path);
+        const fs::path dir = t / "backups";
+        const fs::path odd = dir / "x.sql.enc";
+        fs::create_directories(dir);
+        make(odd);
+        fs::last_write_time(odd, fs::file_time_type::clock::now() - 1min);
+
+        EXPECT_TRUE(list_backups(dir).empty());
+        auto r = backup_database(env, dir, "C", std::nullopt, true);
+        ASSERT_FALSE(r) << "skipped for a recent " << kind;
+        EXPECT_TRUE(r.error().starts_with("Impossible de lire la configuration de la base : ")) << r.error();
+
+        // The oldest of 31 by its time, yet no backup: the 30 files stay and so does it.
+        for (int i = 1; i <= 30; ++i) {
+            write_file(dir / fmt::format("backup_{:02}.sql.enc", i), "x");
+            set_age(dir / fmt::format("backup_{:02}.sql.enc", i), std::chrono::hours(i));
+        }
+        std::error_code ec;
+        fs::last_write_time(odd, fs::file_time_type::clock::now() - 1000h, ec);
+        rotate_backups(dir);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(odd)));
+        EXPECT_EQ(list_backups(dir).size(), 30u);
     }
 }
 

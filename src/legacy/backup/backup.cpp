@@ -83,6 +83,12 @@ void remove_stale_temp_files(const fs::path& folder) {
     }
 }
 
+// Only regular files (links followed) are backups: a folder or a device with a backup's name is none.
+bool is_backup_entry(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return is_backup_file(entry.path()) && entry.is_regular_file(ec);
+}
+
 bool has_recent_backup(const fs::path& folder) {
     const auto now = fs::file_time_type::clock::now();
     const auto threshold = now - RECENT_BACKUP_WINDOW;
@@ -92,7 +98,7 @@ bool has_recent_backup(const fs::path& folder) {
     if (ec) return false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return false;
-        if (!is_backup_file(it->path())) continue;
+        if (!is_backup_entry(*it)) continue;
         std::error_code tec;
         const auto t = it->last_write_time(tec);
         if (!tec && t > threshold) return true;
@@ -256,7 +262,7 @@ void rotate_backups(const fs::path& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path p = it->path();
-        if (!is_backup_file(p) || p.filename().string().starts_with(safety)) continue;
+        if (!is_backup_entry(*it) || p.filename().string().starts_with(safety)) continue;
         std::error_code tec;
         const auto t = fs::last_write_time(p, tec);  // afresh, links followed
         if (tec) continue;
@@ -270,7 +276,7 @@ void rotate_backups(const fs::path& folder) {
 }
 
 std::optional<BackupListEntry> make_backup_list_entry(const fs::directory_entry& entry) {
-    if (!is_backup_file(entry.path())) return std::nullopt;
+    if (!is_backup_entry(entry)) return std::nullopt;
     std::error_code ec;
     const auto size = entry.file_size(ec);
     if (ec) return std::nullopt;
