@@ -63,9 +63,10 @@ def test_a_command_not_built_yet_says_so_or_answers(workstation_harness):
     assert h.close() == 0
 
 
-@pytest.mark.parametrize("value", ["[" * 60000 + "]" * 60000, '{"k":' * 60000 + "{}" + "}" * 60000])
-def test_a_call_nested_too_deep_is_a_bad_line(workstation_harness, value):
+@pytest.mark.parametrize("kind", ["arrays", "objects"])
+def test_a_call_nested_too_deep_is_a_bad_line(workstation_harness, kind):
     h = workstation_harness
+    value = "[" * 60000 + "]" * 60000 if kind == "arrays" else '{"k":' * 60000 + "{}" + "}" * 60000
     h.send_raw('{"id":1,"cmd":"params_sauvegarder","args":{"cfg":{"x":' + value + "}}}")
     assert h.next_line(30) == {"id": None, "err": "Ligne invalide : un objet JSON est attendu."}
     h.send_raw('{"id":2,"cmd":"params_lire"}\0{"id":3}')
