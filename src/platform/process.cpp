@@ -225,6 +225,12 @@ Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const Stream
     return pump(*pid, in_w, out_r, err_r, source, sink, tuning);
 }
 
+std::string describe_exit(const ExitStatus& status, std::string_view tool) {
+    if (status.code) return fmt::format("{} terminé avec le code {}", tool, *status.code);
+    if (status.signal) return fmt::format("{} arrêté par le signal {}", tool, status.signal);
+    return fmt::format("{} terminé sans statut connu", tool);
+}
+
 Result<ProcessOutput> run_process(const ProcessSpec& spec, std::optional<std::string_view> input) {
     ProcessOutput out;
     size_t offset = 0;

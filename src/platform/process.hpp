@@ -25,6 +25,10 @@ struct ExitStatus {
     bool success() const { return code && *code == 0; }
 };
 
+// How a child ended, in words, for a failure text when the tool itself wrote nothing:
+// "mysqldump arrêté par le signal 9", "mysqldump terminé avec le code 2".
+std::string describe_exit(const ExitStatus& status, std::string_view tool);
+
 struct ProcessOutput {
     ExitStatus status;
     std::string out;

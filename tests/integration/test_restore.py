@@ -1,5 +1,6 @@
 """The restore command through the harness, against the private MariaDB and real backup files."""
 import os
+import shutil
 import threading
 import time
 
@@ -249,3 +250,20 @@ def test_database_settings_and_client_missing(site, mariadb, tmp_path):
     assert h.err("restaurer_bdd", {"fichier": path, "codeAppManuel": "X1"}) == (
         "Utilisateur introuvable dans la configuration.")
     assert "restaure" not in tables(mariadb, site["db"])
+
+
+@pytest.mark.parametrize("ending, said", [
+    ("kill -9 $$", "mysql arrêté par le signal 9"),
+    ("exit 4", "mysql terminé avec le code 4"),
+])
+def test_a_silent_client_failure_says_how_the_client_ended(site, mariadb, tmp_path, ending, said):
+    # A stand-in for the client: the code read passes to the real one, the restore's run reads its
+    # whole input and ends without a word.
+    real = shutil.which("mysql")
+    fake = tmp_path / "fake-bin" / "mysql"
+    fake.parent.mkdir()
+    fake.write_text(f'#!/bin/sh\ncase " $* " in *" -e "*) exec {real} "$@";; esac\ncat >/dev/null\n{ending}\n')
+    fake.chmod(0o755)
+    path = write_backup(site["elsewhere"], "muet.sql.enc", SMALL_DUMP, mariadb.code_app)
+    h = site["start"](env=dict(os.environ, PATH=f"{fake.parent}:{os.environ['PATH']}"))
+    assert h.err("restaurer_bdd", {"fichier": path}) == f"Restauration échouée : {said}"

@@ -156,6 +156,27 @@ TEST(BackupRun, OnlyRegularFilesAreBackups) {
     }
 }
 
+TEST(BackupRun, SilentToolFailureSaysHowTheToolEnded) {
+    TempDir t;
+    write_file(t / "connect.php", "<?php define('DBUSER','u'); define('DBNAME','d');");
+    const auto env = DbEnv{t / "connect.php", t.path, ToolSearch{{}, (t / "bin").string()}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"kill -9 $$", "Sauvegarde échouée : mysqldump arrêté par le signal 9"},
+        {"kill -TERM $$", "Sauvegarde échouée : mysqldump arrêté par le signal 15"},
+        {"exit 3", "Sauvegarde échouée : mysqldump terminé avec le code 3"},
+        {"printf ' \\n' >&2; exit 2", "Sauvegarde échouée : mysqldump terminé avec le code 2"},
+        {"printf 'refus\\n' >&2; kill -9 $$", "Sauvegarde échouée : refus"},
+    };
+    for (const auto& [script, text] : cases) {
+        SCOPED_TRACE(script);
+        write_file(t / "bin" / "mysqldump", std::string("#!/bin/sh\n") + script + "\n");
+        fs::permissions(t / "bin" / "mysqldump", fs::perms::owner_all);
+        auto r = backup_database(env, t / "backups", "C", std::nullopt, false);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), text);
+    }
+}
+
 TEST(BackupRun, TemporaryFilesOfKilledRunsAreRemoved) {
     TempDir t;
     const auto env = backup_test::test_env(t / "no-connect.php", t.path);

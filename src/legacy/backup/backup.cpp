@@ -226,7 +226,8 @@ Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, s
         }
     }
     if (!run->status.success()) {
-        const std::string cause = is_valid_utf8(run->err) ? text::one_line(run->err) : std::string();
+        std::string cause = is_valid_utf8(run->err) ? text::one_line(run->err) : std::string();
+        if (cause.empty()) cause = platform::describe_exit(run->status, MYSQLDUMP_TOOL);
         return failf("Sauvegarde échouée : {}", cause);
     }
 

@@ -338,7 +338,11 @@ Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fich
         if (!dump.called()) return failf("Lancement de mysql.exe : {}", run.error());
         return failf("Attente mysql.exe : {}", run.error());
     }
-    if (!run->status.success()) return failf("Restauration échouée : {}", text::one_line(run->err));
+    if (!run->status.success()) {
+        std::string cause = text::one_line(run->err);
+        if (cause.empty()) cause = platform::describe_exit(run->status, MYSQL_TOOL);
+        return failf("Restauration échouée : {}", cause);
+    }
     // A client that ended well without reading its whole input did not restore the dump.
     if (!dump.done()) return failf("Envoi du dump : {}", file::errno_text(EPIPE));
     result.duree_ms = whole_ms(std::chrono::steady_clock::now() - started);
