@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
 #include <sys/stat.h>
 
 #include "backup_test_support.hpp"
@@ -163,4 +166,39 @@ TEST_F(MysqlRun, InputFailuresAndCodeApp) {
     const auto no_tool = DbEnv{tmp / "connect.php", tmp.path, ToolSearch{{}, (tmp / "nothing").string()}};
     EXPECT_EQ(read_code_app(no_tool).error(), "Client mysql.exe introuvable. Vérifiez que MySQL est installé.");
     EXPECT_EQ(backup_test::count_entries(tmp.path), 1u);  // connect.php only
+}
+
+namespace {
+
+// The locale the program was started in, for the length of a scope.
+struct Locale {
+    std::optional<std::string> saved;
+    explicit Locale(const char* name) {
+        if (const char* v = std::getenv("LC_ALL")) saved = v;
+        ::setenv("LC_ALL", name, 1);
+    }
+    ~Locale() {
+        if (saved)
+            ::setenv("LC_ALL", saved->c_str(), 1);
+        else
+            ::unsetenv("LC_ALL");
+    }
+};
+
+}  // namespace
+
+TEST_F(MysqlRun, CodeAppIsTheColumnsTextInAnyLocale) {
+    const std::string code = "Cab\xC3\xA9-\xF0\x9F\x98\x80";  // Cabé-😀
+    const std::string name = db.new_database("code_utf8_" + std::to_string(::getpid()));
+    db.root_sql("UPDATE cabinet SET code_app = '" + code + "';", name);
+    backup_test::write_file(tmp / "connect.php", backup_test::connect_php_text(db, name));
+    const auto env = backup_test::test_env(tmp / "connect.php", tmp.path);
+    for (const char* locale : {"C", "C.UTF-8", "POSIX"}) {
+        SCOPED_TRACE(locale);
+        Locale in(locale);
+        auto r = read_code_app(env);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, code);
+    }
+    db.root_sql("DROP DATABASE " + name + ";");
 }

@@ -1,7 +1,9 @@
 // The schema synchronisation and the migration against the private MariaDB.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <optional>
 
 #include "backup_test_support.hpp"
 #include "updater/install/schema_sync.hpp"
@@ -181,4 +183,36 @@ TEST_F(SchemaDb, MigrationGoesOnPastFailures) {
     auto missing = install::apply_migration(env, tmp / "none.sql");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Lecture " + (tmp / "none.sql").string() + " : No such file or directory");
+}
+
+TEST_F(SchemaDb, StatementsKeepFourByteTextInAnyLocale) {
+    const std::string text = "\xC3\xA9\xF0\x9F\x98\x80";  // é😀
+    const char* saved = std::getenv("LC_ALL");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("LC_ALL", "C", 1);
+    const auto script = tmp / "migration.sql";
+    backup_test::write_file(script, "INSERT INTO journal (quoi) VALUES ('" + text + "');\n");
+    auto migrated = install::apply_migration(env, script);
+    const json doc = {{"tables",
+                       {{"patients",
+                         {{"columns", json::array({{{"Field", "surnom"},
+                                                     {"Type", "varchar(20)"},
+                                                     {"Null", "YES"},
+                                                     {"Default", text}}})}}},
+                        {"notes",
+                         {{"create_sql",
+                           "CREATE TABLE notes (t VARCHAR(10) CHARACTER SET utf8mb4 DEFAULT '" + text + "') CHARACTER SET utf8mb4"}}}}}};
+    auto first = sync(doc);
+    auto again = sync(doc);
+    if (before)
+        ::setenv("LC_ALL", before->c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
+    ASSERT_TRUE(migrated) << migrated.error();
+    EXPECT_EQ(sql("SELECT quoi FROM journal ORDER BY id"), text + "\n");
+    expect_counts(first, 1, 1, 0);
+    expect_counts(again, 0, 0, 0);
+    // (information_schema shows 4-byte defaults as '?' whatever was stored: read the values.)
+    EXPECT_EQ(sql("SELECT DISTINCT DEFAULT(surnom) FROM patients"), text + "\n");
+    EXPECT_EQ(sql("INSERT INTO notes () VALUES (); SELECT t FROM notes"), text + "\n");
 }

@@ -195,7 +195,8 @@ Result<std::string> read_code_app(const DbEnv& env) {
     if (!ca) return failf("Impossible de lancer mysql.exe : {}", ca.error());
     platform::ProcessSpec spec{*client, std::move(ca->args), std::nullopt, std::nullopt};
     spec.args.push_back(cfg->database);
-    for (const char* a : {"-B", "-N", "-s", "-e"}) spec.args.emplace_back(a);
+    // The code is the column's text whatever the locale the program was started in.
+    for (const char* a : {CLIENT_CHARSET_OPTION, "-B", "-N", "-s", "-e"}) spec.args.emplace_back(a);
     spec.args.emplace_back(CODE_APP_QUERY);
     auto r = platform::run_process(spec, std::string_view{});
     if (!r) return failf("Impossible de lancer mysql.exe : {}", r.error());

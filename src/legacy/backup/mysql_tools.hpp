@@ -20,6 +20,8 @@ namespace orvalis::backup {
 
 inline constexpr const char* MYSQLDUMP_TOOL = "mysqldump";
 inline constexpr const char* MYSQL_TOOL = "mysql";
+// Without it the client takes its character set from the locale (C: latin1, C.UTF-8: utf8mb3).
+inline constexpr const char* CLIENT_CHARSET_OPTION = "--default-character-set=utf8mb4";
 inline constexpr const char* CODE_APP_QUERY = "SELECT IFNULL(code_app, '') FROM cabinet LIMIT 1";
 
 // One folder whose sub-folders named `prefix`... (lower-cased) may hold bin/<tool>.

@@ -92,7 +92,7 @@ bool contains(const std::vector<std::string>& names, std::string_view n) {
 Result<std::string> query(const backup::DbEnv& env, std::string sql) {
     auto cfg = backup::read_db_config(env.connect_php);
     if (!cfg) return fail(cfg.error());
-    auto out = backup::run_mysql(env, *cfg, {"-BNs", "-e", std::move(sql)});
+    auto out = backup::run_mysql(env, *cfg, {backup::CLIENT_CHARSET_OPTION, "-BNs", "-e", std::move(sql)});
     if (!out) return fail(out.error());
     return std::move(out->out);
 }
@@ -217,7 +217,7 @@ Result<std::vector<std::string>> list_columns(const backup::DbEnv& env, std::str
 Result<void> run_sql(const backup::DbEnv& env, std::string_view sql) {
     auto cfg = backup::read_db_config(env.connect_php);
     if (!cfg) return fail(cfg.error());
-    auto out = backup::run_mysql(env, *cfg, {}, sql);
+    auto out = backup::run_mysql(env, *cfg, {backup::CLIENT_CHARSET_OPTION}, sql);
     if (!out) return fail(out.error());
     return {};
 }
@@ -227,7 +227,7 @@ Result<void> apply_migration(const backup::DbEnv& env, const std::filesystem::pa
     if (!bytes) return failf("Lecture {} : {}", display(script), bytes.error());
     auto cfg = backup::read_db_config(env.connect_php);
     if (!cfg) return fail(cfg.error());
-    auto out = backup::run_mysql(env, *cfg, {"--force"}, *bytes);
+    auto out = backup::run_mysql(env, *cfg, {backup::CLIENT_CHARSET_OPTION, "--force"}, *bytes);
     if (!out) return fail(out.error());
     return {};
 }
