@@ -111,8 +111,10 @@ std::string find_local_ipv4() {
 }
 
 std::string host_name() {
+    // Room for the longest name and its terminator: given less, gethostname fails on it.
     char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+    if (::gethostname(buf, sizeof buf) != 0) return "localhost";
+    buf[HOST_NAME_MAX] = '\0';
     const std::string name(buf);
     if (text::lossy_utf8(name) != name) return "localhost";
     return name;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -72,5 +75,24 @@ TEST(LocalAddress, FirstAdapterWithADefaultRoute) {
             EXPECT_FALSE(got) << got->to_string();
         else
             EXPECT_EQ(got ? got->to_string() : "none", c.expected);
+    }
+}
+
+TEST(HostName, NamesUpToTheLinuxMaximum) {
+    // Each name is set in a UTS namespace of a child of its own, so the machine's stays as it is.
+    for (const std::size_t length : {std::size_t{1}, std::size_t{63}, std::size_t{HOST_NAME_MAX}}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'h');
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) ::_exit(2);
+            ::_exit(orvalis::platform::host_name() == name ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no UTS namespace here";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "a name of " << length << " characters was not read";
     }
 }
