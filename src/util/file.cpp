@@ -1,6 +1,7 @@
 #include "util/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,18 +33,27 @@ Result<std::string> read_all(const std::filesystem::path& p) {
     return out;
 }
 
-Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes) {
+Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep) {
     std::random_device rd;
     const auto tmp = p.parent_path() /
                      ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                       std::to_string(rd()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    struct stat old {};
+    const bool keeping = keep == Keep::ModeAndOwner && ::stat(p.c_str(), &old) == 0;
+    // A kept mode may be stricter than 0644: the new file starts private and gets it before any byte.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keeping ? 0600 : 0644);
     if (fd < 0) return fail(errno_text(errno));
     const auto abandon = [&](int e) {
         ::close(fd);
         ::unlink(tmp.c_str());
         return fail(errno_text(e));
     };
+    if (keeping) {
+        // Owner first (a change of owner may clear the set-id bits), then the mode. Only root may
+        // give a file away; anyone may keep its group if a member of it. What is refused stays ours.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon(errno);
+    }
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -10,9 +10,15 @@ namespace orvalis::file {
 // Whole file as bytes; the error is the system's description.
 Result<std::string> read_all(const std::filesystem::path& p);
 
+// What a replacement takes over from the file it replaces.
+enum class Keep {
+    Nothing,       // a new file of mode 0644 (less the umask), owned by the running user
+    ModeAndOwner,  // the replaced file's mode, and its owner and group as far as permitted
+};
+
 // Replaces `p` atomically: a temporary file beside it, written, flushed to disk, then renamed over
 // `p`, so that no reader ever sees a half-written file. The error is the system's description.
-Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes);
+Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep = Keep::Nothing);
 
 // Description of the current errno, as the platform words it.
 std::string errno_text(int err);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -124,4 +126,35 @@ TEST_F(LighttpdConfFile, RewriteThroughALinkKeepsTheLink) {
     EXPECT_TRUE(fs::is_symlink(inst.lighttpd_conf));
     EXPECT_EQ(*file::read_all(real), NEW);
     EXPECT_TRUE(lighttpd::check_lighttpd_port(inst).conforme);
+}
+
+TEST_F(LighttpdConfFile, RewriteKeepsModeAndOwner) {
+    struct Case {
+        fs::perms mode;
+        uid_t uid;  // only root may give the file away; others keep their own
+        gid_t gid;
+    };
+    const bool root_user = ::geteuid() == 0;
+    const Case cases[] = {
+        {fs::perms::owner_read | fs::perms::owner_write, ::geteuid(), ::getegid()},
+        {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, root_user ? 4321u : ::geteuid(),
+         root_user ? 4322u : ::getegid()},
+        {fs::perms::owner_read, ::geteuid(), ::getegid()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        write("server.port = 80\n", inst.lighttpd_conf);
+        ASSERT_EQ(::chown(inst.lighttpd_conf.c_str(), c.uid, c.gid), 0);
+        fs::permissions(inst.lighttpd_conf, c.mode);
+        ASSERT_TRUE(lighttpd::rewrite_lighttpd_port(inst, 8765));
+        struct stat st {};
+        ASSERT_EQ(::stat(inst.lighttpd_conf.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(c.mode));
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(*file::read_all(inst.lighttpd_conf), NEW);
+        fs::remove(inst.lighttpd_conf);
+    }
+    // Nothing is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "conf"), fs::directory_iterator()), 0);
 }

@@ -293,7 +293,8 @@ Result<void> rewrite_lighttpd_port(const platform::Installation& inst, std::uint
         auto real = fs::canonical(target, ec);
         if (!ec) target = real;
     }
-    if (auto w = file::write_atomic(target, rewrite_port_text(*text, port)); !w)
+    // The server may run under its own account: the new file keeps the old one's mode and owner.
+    if (auto w = file::write_atomic(target, rewrite_port_text(*text, port), file::Keep::ModeAndOwner); !w)
         return failf("Écriture impossible : {}", w.error());
     return {};
 }
