@@ -151,6 +151,19 @@ def _wait_for(pred, timeout=5):
     return True
 
 
+def _end(procs):
+    """SIGKILL to servers this test started and to their workers (by pid), then reaps them."""
+    for p in procs:
+        if p.poll() is not None:  # reaped already: its pid may be another process's now
+            continue
+        for pid in descendants([p.pid]) + [p.pid]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        p.wait()
+
+
 def test_stop_finds_the_server_however_it_was_started(installation, installation_factory, server_harness,
                                                       tmp_path):
     # Left alone: another installation's server started by hand from its own root (a link to the same
@@ -170,6 +183,7 @@ def test_stop_finds_the_server_however_it_was_started(installation, installation
         by_hand = subprocess.Popen(["./lighttpd", "-D", "-f", "conf/lighttpd.conf"], cwd=installation.root,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
+        others.append(by_hand)  # ended at the end should the stop miss it
         assert installation.wait_serving()
         assert installation.fetch()[0] == 200
         workers = descendants([by_hand.pid])
@@ -183,6 +197,7 @@ def test_stop_finds_the_server_however_it_was_started(installation, installation
         leader = subprocess.Popen([str(installation.exe), "-D", "-f", str(installation.conf)],
                                   cwd=installation.root, process_group=0, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        others.append(leader)
         member = subprocess.Popen(["sleep", "60"], process_group=leader.pid)
         try:
             assert installation.wait_serving()
@@ -194,13 +209,11 @@ def test_stop_finds_the_server_however_it_was_started(installation, installation
             member.kill()
             member.wait()
 
-        for p in others:
+        for p in others[:2]:
             assert p.poll() is None
         assert port_open(port=8766) and port_open(port=8767)
     finally:
-        for p in others:
-            p.kill()
-            p.wait()
+        _end(others)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="switching user needs root")
@@ -218,6 +231,4 @@ def test_stop_ends_a_server_that_switched_user(installation, server_harness):
         assert server.wait(timeout=5) == -signal.SIGKILL
         assert not installation.wait_serving(timeout=0.3)
     finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait()
+        _end([server])
