@@ -84,7 +84,20 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd, 
     target(in_fd, 0, O_RDONLY);
     target(out_fd, 1, O_WRONLY);
     target(err_fd, 2, O_WRONLY);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // After the standard streams, so that a pipe that happened to be PASSED_FD here was already
+    // copied; dup2 onto another number also drops the close-on-exec flag in the child.
+    int first_closed = PASSED_FD;
+    if (spec.pass_fd >= 0) {
+        if (spec.pass_fd == PASSED_FD) {
+            // dup2 onto itself would keep the flag: go through a free number.
+            posix_spawn_file_actions_adddup2(&fa, spec.pass_fd, PASSED_FD + 1);
+            posix_spawn_file_actions_adddup2(&fa, PASSED_FD + 1, PASSED_FD);
+        } else {
+            posix_spawn_file_actions_adddup2(&fa, spec.pass_fd, PASSED_FD);
+        }
+        first_closed = PASSED_FD + 1;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&fa, first_closed);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (new_session) flags |= POSIX_SPAWN_SETSID;

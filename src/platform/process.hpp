@@ -12,11 +12,17 @@
 
 namespace orvalis::platform {
 
+// The descriptor number at which the child finds `ProcessSpec::pass_fd`.
+inline constexpr int PASSED_FD = 3;
+
 struct ProcessSpec {
     std::filesystem::path program;
     std::vector<std::string> args;                 // argv[1..]
     std::optional<std::filesystem::path> cwd;
     std::optional<std::string> argv0;              // argv[0], the program path when unset
+    // A descriptor of ours that the child inherits as PASSED_FD (-1: none); every other one
+    // above the standard streams stays closed in the child.
+    int pass_fd = -1;
 };
 
 struct ExitStatus {

@@ -1,12 +1,17 @@
 #include "platform/user_folders.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <system_error>
+
+#include "util/file.hpp"
+#include "util/text.hpp"
 
 namespace orvalis::platform {
 namespace {
@@ -56,10 +61,29 @@ UserFolders system_user_folders() {
     else
         f.data_dir = fail(data_home.error());
     if (auto home = home_dir(); home && config_home) f.documents = documents_dir(*config_home, *home);
-    std::error_code ec;
-    f.temp = std::filesystem::temp_directory_path(ec);
-    if (ec) f.temp = "/tmp";
+    // Empty when there is no home folder: private_temp_dir then refuses it.
+    if (auto cache_home = xdg_base("XDG_CACHE_HOME", ".cache")) f.temp = *cache_home / APP_IDENTIFIER / "tmp";
     return f;
+}
+
+Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir) {
+    if (dir.empty()) return fail("le dossier personnel de l'utilisateur est inconnu");
+    std::error_code ec;
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return fail(ec.message());
+        ::chmod(parent.c_str(), S_IRWXU);  // a folder made here for this user alone
+    }
+    if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail(file::errno_text(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(file::errno_text(errno));
+    const std::string shown = text::lossy_utf8(dir.native());
+    if (S_ISLNK(st.st_mode)) return failf("{} est un lien, pas un dossier privé", shown);
+    if (!S_ISDIR(st.st_mode)) return fail(file::errno_text(ENOTDIR));
+    if (st.st_uid != ::geteuid()) return failf("{} appartient à un autre utilisateur", shown);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return failf("{} est modifiable par d'autres utilisateurs", shown);
+    return dir;
 }
 
 Result<std::filesystem::path> resolve_config_dir(const UserFolders& f) {

@@ -12,14 +12,22 @@ inline constexpr const char* APP_IDENTIFIER = "com.orvalis.manager";
 struct UserFolders {
     Result<std::filesystem::path> config_dir;          // the per-user configuration folder
     std::optional<std::filesystem::path> documents;    // the Documents folder, when it resolves
-    std::filesystem::path temp;                        // the system's temporary folder
+    std::filesystem::path temp;                        // the user's private temporary folder (check it with
+                                                       // private_temp_dir before use)
     Result<std::filesystem::path> data_dir;            // per-user private data (secret protection key)
 };
 
-// From the environment: XDG_CONFIG_HOME / XDG_DATA_HOME / user-dirs.dirs / HOME, TMPDIR.
+// From the environment: XDG_CONFIG_HOME / XDG_DATA_HOME / XDG_CACHE_HOME / user-dirs.dirs / HOME.
+// The temporary folder is $XDG_CACHE_HOME/com.orvalis.manager/tmp: private to the user and kept
+// across restarts, never the shared /tmp where another account could plant links or swap files.
 UserFolders system_user_folders();
 
 // The per-user configuration folder; computed only, neither created nor checked.
 Result<std::filesystem::path> resolve_config_dir(const UserFolders& f);
+
+// The temporary folder `dir`, created 0700 (with its missing parents) when missing, and answered
+// only when it is a real folder (not a link) owned by this user and writable by no one else.
+// The error is a description for the caller's step text.
+Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir);
 
 }  // namespace orvalis::platform

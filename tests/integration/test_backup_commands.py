@@ -1,11 +1,14 @@
 """The backup commands through the harness, against the private MariaDB."""
 import os
 import re
+import signal
 import subprocess
+import time
 
 import pytest
 
 from backup_crypto import decrypt, parse
+from fixtures.installation import descendants
 from fixtures.mariadb import write_connect_php
 
 NAME = re.compile(r"backup_\d{4}-\d\d-\d\d_\d\d-\d\d\.sql\.enc")
@@ -107,3 +110,66 @@ def test_listing_of_a_missing_or_mixed_folder(site):
         os.utime(p, (t, t))
     assert [e["nom"] for e in h.ok("lister_sauvegardes")] == [
         "avant_restauration_b.sql.enc", "Backup_C.SQL.ENC", "backup_a.sql.enc"]
+
+
+def _scan_for(needle, roots, skip):
+    """Files under `roots` (links not followed) whose bytes hold `needle`."""
+    found = []
+    for root in roots:
+        for folder, _, files in os.walk(root):
+            for name in files:
+                path = os.path.join(folder, name)
+                if path in skip:
+                    continue
+                try:
+                    if os.path.islink(path) or os.path.getsize(path) > 16 << 20:
+                        continue
+                    with open(path, "rb") as f:
+                        if needle in f.read():
+                            found.append(path)
+                except OSError:
+                    continue
+    return found
+
+
+def test_a_backup_killed_while_mysqldump_runs_leaves_no_password_on_disk(site, mariadb, tmp_path):
+    # An account of this test alone, so that its password is found nowhere else.
+    user, password = f"kill{os.getpid()}", "pw-" + os.urandom(12).hex()
+    for host in ("127.0.0.1", "localhost"):
+        mariadb.root_sql(f"CREATE USER '{user}'@'{host}' IDENTIFIED BY '{password}'; "
+                         f"GRANT ALL PRIVILEGES ON *.* TO '{user}'@'{host}';")
+    php = write_connect_php(site["root"], mariadb, database=site["db"], user=user, password=password)
+    # A write lock held by another session keeps mysqldump waiting on a table after `cabinet`.
+    locker = subprocess.Popen(["mariadb", "--no-defaults", f"--socket={mariadb.socket}", "-uroot", site["db"]],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    locker.stdin.write(b"LOCK TABLES consultations WRITE; SELECT SLEEP(60);\n")
+    locker.stdin.flush()
+    time.sleep(0.5)
+    h = site["start"]()
+    try:
+        h.start("sauvegarder_bdd")
+        dump = None
+        deadline = time.monotonic() + 20
+        while dump is None and time.monotonic() < deadline:
+            for pid in descendants([h.proc.pid]):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        argv = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if argv[0].endswith((b"mysqldump", b"mariadb-dump")):
+                    dump = pid, argv
+            time.sleep(0.05)
+        assert dump, "mysqldump never ran"
+        pid, argv = dump
+        assert argv[1] == b"--defaults-extra-file=/dev/fd/3"
+        assert not any(password.encode() in a for a in argv)
+        h.proc.kill()
+        h.proc.wait()
+        os.kill(pid, signal.SIGKILL)
+    finally:
+        locker.kill()
+        locker.wait()
+        for host in ("127.0.0.1", "localhost"):
+            mariadb.root_sql(f"DROP USER IF EXISTS '{user}'@'{host}';")
+    assert _scan_for(password.encode(), [site["temp"], tmp_path, "/tmp"], {php}) == []

@@ -268,3 +268,24 @@ def test_early_failures_are_not_reported(setup, case):
     assert list(setup.temp.glob("orvalis-*")) == []
     time.sleep(0.3)
     assert setup.server.requests() == []
+
+
+def test_a_shared_temporary_folder_is_refused(setup):
+    # Another account's view of a shared folder like /tmp: it pre-made the work folder with the
+    # package as a link to one of the user's files. Nothing is written there, nothing installed.
+    victim = setup.tmp / "mine.txt"
+    victim.write_text("the user's own file")
+    work = setup.temp / "orvalis-update-v2.0.0"
+    work.mkdir()
+    (work / "package.zip").symlink_to(victim)
+    if os.geteuid() == 0:
+        os.chown(work, 65534, 65534)
+    setup.temp.chmod(0o1777)
+    index = (setup.inst.htdocs / "index.php").read_text()
+    line, events = setup.install()
+    assert line.get("err") == f"Création dossier backup : {setup.temp} est modifiable par d'autres utilisateurs"
+    assert victim.read_text() == "the user's own file"
+    assert (setup.inst.htdocs / "index.php").read_text() == index
+    assert (setup.inst.htdocs / "app" / "model" / "connect.php").read_text() == setup.connect_text
+    assert sorted(p.name for p in setup.temp.iterdir()) == ["orvalis-update-v2.0.0"]
+    assert [e["step"] for e in events][-1] == "backup_mysql"

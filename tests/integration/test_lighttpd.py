@@ -1,7 +1,12 @@
 """The web server's control commands and the server.port repair, against the real lighttpd."""
 import os
+import signal
+import subprocess
+import time
 
-from fixtures.installation import descendants
+import pytest
+
+from fixtures.installation import LIGHTTPD, _processes, descendants, port_open
 
 NEW = b"server.port                = 8765"
 MISSING = "Directive `server.port` introuvable."
@@ -135,3 +140,95 @@ def _alive(pid):
             return f.read() != b""
     except OSError:
         return False
+
+
+def _wait_for(pred, timeout=5):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def _end(procs):
+    """SIGKILL to servers this test started and to their workers (by pid), then reaps them."""
+    for p in procs:
+        if p.poll() is not None:  # reaped already: its pid may be another process's now
+            continue
+        for pid in descendants([p.pid]) + [p.pid]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        p.wait()
+
+
+def test_stop_finds_the_server_however_it_was_started(installation, installation_factory, server_harness,
+                                                      tmp_path):
+    # Left alone: another installation's server started by hand from its own root (a link to the same
+    # binary, the same relative argv[0]) and the system's lighttpd itself.
+    other = installation_factory("other", port_line="server.port = 8766")
+    others = [subprocess.Popen(["./lighttpd", "-D", "-f", "conf/lighttpd.conf"], cwd=other.root,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    system_conf = tmp_path / "system.conf"
+    system_conf.write_text(f'server.document-root = "{tmp_path}"\nserver.bind = "127.0.0.1"\n'
+                           'server.port = 8767\n')
+    others.append(subprocess.Popen([LIGHTTPD, "-D", "-f", str(system_conf)], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    try:
+        assert _wait_for(lambda: port_open(port=8766) and port_open(port=8767))
+
+        # By hand from the root, with a relative argv[0].
+        by_hand = subprocess.Popen(["./lighttpd", "-D", "-f", "conf/lighttpd.conf"], cwd=installation.root,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        others.append(by_hand)  # ended at the end should the stop miss it
+        assert installation.wait_serving()
+        assert installation.fetch()[0] == 200
+        workers = descendants([by_hand.pid])
+        assert workers
+        assert server_harness.ok("arreter_serveur") is None
+        assert by_hand.wait(timeout=5) == -signal.SIGKILL
+        assert not installation.wait_serving(timeout=0.3)
+        assert all(not _alive(pid) for pid in workers)
+
+        # Leading a process group with an unrelated member: the member stays.
+        leader = subprocess.Popen([str(installation.exe), "-D", "-f", str(installation.conf)],
+                                  cwd=installation.root, process_group=0, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        others.append(leader)
+        member = subprocess.Popen(["sleep", "60"], process_group=leader.pid)
+        try:
+            assert installation.wait_serving()
+            assert os.getpgid(member.pid) == leader.pid
+            assert server_harness.ok("arreter_serveur") is None
+            assert leader.wait(timeout=5) == -signal.SIGKILL
+            assert member.poll() is None
+        finally:
+            member.kill()
+            member.wait()
+
+        for p in others[:2]:
+            assert p.poll() is None
+        assert port_open(port=8766) and port_open(port=8767)
+    finally:
+        _end(others)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching user needs root")
+def test_stop_ends_a_server_that_switched_user(installation, server_harness):
+    # No FastCGI here: the server alone, dropping to nobody after it bound the port.
+    installation.write_conf(text=f'server.document-root = "{installation.htdocs}"\nserver.bind = "127.0.0.1"\n'
+                                 'server.port = 8765\nserver.username = "nobody"\nserver.groupname = "nogroup"\n')
+    server = subprocess.Popen([str(installation.exe), "-D", "-f", str(installation.conf)], cwd=installation.root,
+                              start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        assert installation.wait_serving()
+        assert _wait_for(lambda: os.stat(f"/proc/{server.pid}").st_uid != 0)
+        assert server_harness.ok("arreter_serveur") is None
+        assert server.wait(timeout=5) == -signal.SIGKILL
+        assert not installation.wait_serving(timeout=0.3)
+    finally:
+        _end([server])

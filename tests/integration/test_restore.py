@@ -267,3 +267,25 @@ def test_a_silent_client_failure_says_how_the_client_ended(site, mariadb, tmp_pa
     path = write_backup(site["elsewhere"], "muet.sql.enc", SMALL_DUMP, mariadb.code_app)
     h = site["start"](env=dict(os.environ, PATH=f"{fake.parent}:{os.environ['PATH']}"))
     assert h.err("restaurer_bdd", {"fichier": path}) == f"Restauration échouée : {said}"
+
+
+def test_a_forged_backup_runs_no_client_command(site, mariadb, tmp_path):
+    # Anyone who knows the practice code (every backup carries it in clear) can write a backup
+    # file; its client commands must never run.
+    marks = [tmp_path / "bang", tmp_path / "system", tmp_path / "tee"]
+    forged = (f"CREATE TABLE avant_commande (id INT);\n\\! touch {marks[0]}\n"
+              f"system touch {marks[1]}\ntee {marks[2]}\nCREATE TABLE apres_commande (id INT);\n").encode()
+    path = write_backup(site["elsewhere"], "piege.sql.enc", forged, mariadb.code_app)
+    h = site["start"]()
+    text = h.err("restaurer_bdd", {"fichier": path})
+    assert text.startswith("Restauration échouée : "), text
+    assert not any(m.exists() for m in marks)
+    assert "apres_commande" not in tables(mariadb, site["db"])
+
+    # A genuine dump with its sandbox header line, a trigger and a routine still restores.
+    made = h.ok("sauvegarder_bdd")
+    mariadb.root_sql("DROP FUNCTION total_patient; DELETE FROM consultations;", site["db"])
+    h.ok("restaurer_bdd", {"fichier": made["fichier"]})
+    assert mariadb.root_sql("SELECT total_patient(1);", site["db"]).strip() == "50.00"
+    assert mariadb.root_sql("SELECT COUNT(*) FROM consultations;", site["db"]).strip() == "3"
+    assert mariadb.dump(site["db"]).count(b"TRIGGER") >= 1

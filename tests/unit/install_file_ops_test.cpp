@@ -190,3 +190,70 @@ TEST(HashFile, Sha256) {
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error(), "Calcul SHA : Is a directory");
 }
+
+// The folders are made only inside a temporary folder private to the user: a shared one (like
+// /tmp), a link or another account's folder is refused before anything is written in it.
+TEST(InstallFolders, OnlyInsideAPrivateTemporaryFolder) {
+    TempDir t;
+    // Missing: made 0700 with its parents, and so are the folders inside it.
+    const fs::path fresh = t / "cache/com.orvalis.manager/tmp";
+    auto made = install::create_update_backup_folder(fresh, "1.0");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(*made).permissions(), fs::perms::owner_all);
+    const fs::path work = install::make_work_folder_path(fresh, "1.0");
+    ASSERT_TRUE(install::create_work_folder(fresh, work));
+    EXPECT_EQ(fs::status(work).permissions(), fs::perms::owner_all);
+    ASSERT_TRUE(install::create_work_folder(fresh, work));  // an existing folder is used
+
+    // A link in place of the work folder, even into the user's own files, is not followed.
+    fs::create_directories(t / "mine");
+    const fs::path linked = install::make_work_folder_path(fresh, "2.0");
+    fs::create_directory_symlink(t / "mine", linked);
+    auto through_link = install::create_work_folder(fresh, linked);
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error(), "Not a directory");
+
+    fs::create_directories(t / "shared");
+    fs::permissions(t / "shared", fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(t / "group");
+    fs::permissions(t / "group", fs::perms::owner_all | fs::perms::group_all);
+    fs::create_directories(t / "target");
+    fs::permissions(t / "target", fs::perms::owner_all);
+    fs::create_directory_symlink(t / "target", t / "link");
+    struct Case {
+        fs::path temp;
+        std::string why;
+    } cases[] = {
+        {t / "shared", " est modifiable par d'autres utilisateurs"},
+        {t / "group", " est modifiable par d'autres utilisateurs"},
+        {t / "link", " est un lien, pas un dossier privé"},
+    };
+    for (const auto& c : cases) {
+        auto r = install::create_update_backup_folder(c.temp, "1.0");
+        ASSERT_FALSE(r) << c.temp;
+        EXPECT_EQ(r.error(), "Création dossier backup : " + c.temp.string() + c.why);
+        auto w = install::create_work_folder(c.temp, install::make_work_folder_path(c.temp, "1.0"));
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error(), c.temp.string() + c.why);
+        EXPECT_TRUE(fs::is_empty(c.temp));
+    }
+    if (::geteuid() == 0) {
+        fs::create_directories(t / "theirs");
+        fs::permissions(t / "theirs", fs::perms::owner_all);
+        ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
+        auto r = install::create_update_backup_folder(t / "theirs", "1.0");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Création dossier backup : " + (t / "theirs").string() + " appartient à un autre utilisateur");
+        EXPECT_TRUE(fs::is_empty(t / "theirs"));
+    }
+}
+
+TEST(HashFile, PackageOpenedWithoutFollowingALink) {
+    TempDir t;
+    write_file(t / "mine.txt", "abc");
+    fs::create_symlink(t / "mine.txt", t / "package.zip");
+    auto r = install::open_package(t / "package.zip");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Ouverture pour SHA : Too many levels of symbolic links");
+}

@@ -6,6 +6,7 @@
 
 #include "backup_test_support.hpp"
 #include "legacy/backup/mysql_tools.hpp"
+#include "platform/process.hpp"
 #include "util/file.hpp"
 
 using namespace orvalis;
@@ -67,39 +68,37 @@ TEST(MysqlTools, OptionFilePasswordEscapes) {
     for (const auto& [in, out] : cases) EXPECT_EQ(option_file_password(in), out) << in;
 }
 
-TEST(MysqlTools, ConnectionArgsAndPrivateOptionFile) {
-    TempDir t;
+TEST(MysqlTools, ConnectionArgsAndOptionTextInMemory) {
     DbConfig cfg{"db.local", 3307, "u", "", "n"};
     {
-        auto a = client_connection_args(cfg, t.path);
+        auto a = client_connection_args(cfg);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->args, (std::vector<std::string>{"--host=db.local", "--port=3307", "--user=u"}));
-        EXPECT_TRUE(a->option_file.path().empty());
+        EXPECT_FALSE(a->option_fd);
+        EXPECT_EQ(client_spec("/bin/true", *a).pass_fd, -1);
     }
     cfg.password = R"(s"e\cret)";
-    fs::path file;
-    {
-        auto a = client_connection_args(cfg, t.path);
-        ASSERT_TRUE(a);
-        file = a->option_file.path();
-        ASSERT_EQ(a->args.size(), 4u);
-        EXPECT_EQ(a->args[0], "--defaults-extra-file=" + file.string());
-        for (const auto& arg : a->args) EXPECT_EQ(arg.find("cret"), std::string::npos);
-        EXPECT_EQ(file.parent_path(), t.path);
-        struct stat st {};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(file::read_all(file).value(), "[client]\npassword=\"s\\\"e\\\\cret\"\n");
-        auto b = client_connection_args(cfg, t.path);
-        ASSERT_TRUE(b);
-        EXPECT_NE(b->option_file.path(), file);
-    }
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(backup_test::count_entries(t.path), 0u);
+    auto a = client_connection_args(cfg);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->args.size(), 4u);
+    EXPECT_EQ(a->args[0], "--defaults-extra-file=/dev/fd/3");
+    for (const auto& arg : a->args) EXPECT_EQ(arg.find("cret"), std::string::npos);
+    ASSERT_TRUE(a->option_fd);
+    struct stat st {};
+    ASSERT_EQ(::fstat(a->option_fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the client ignores a world-writable option file
+    // No name on any disk: an anonymous memory file.
+    const auto target = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(a->option_fd.get()));
+    EXPECT_TRUE(target.string().starts_with("/memfd:")) << target;
 
-    auto bad = client_connection_args(cfg, t / "missing");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "No such file or directory");
+    // The child reads it as /dev/fd/3 from its start, whatever number it has here, with nothing
+    // else of ours open.
+    auto spec = client_spec("/bin/sh", *a);
+    spec.args = {"-c", "cat /dev/fd/3; cat /dev/fd/3; ls /proc/self/fd | wc -l"};
+    auto r = platform::run_process(spec);
+    ASSERT_TRUE(r) << r.error();
+    const std::string body = "[client]\npassword=\"s\\\"e\\\\cret\"\n";
+    EXPECT_EQ(r->out, body + body + "5\n");  // 0, 1, 2, 3 and the one ls opens
 }
 
 // The real client against the private MariaDB.
@@ -122,7 +121,7 @@ TEST_F(MysqlRun, PasswordsWithQuotesAndBackslashesReachTheServer) {
         auto r = run_mysql(env, cfg, {"-BNs", "-e", "SELECT SUBSTRING_INDEX(CURRENT_USER(), '@', 1)"});
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->out, user + "\n");
-        EXPECT_EQ(backup_test::count_entries(tmp.path), 0u) << "option file left behind";
+        EXPECT_EQ(backup_test::count_entries(tmp.path), 0u) << "option file written";
     }
 }
 
@@ -201,4 +200,46 @@ TEST_F(MysqlRun, CodeAppIsTheColumnsTextInAnyLocale) {
         EXPECT_EQ(*r, code);
     }
     db.root_sql("DROP DATABASE " + name + ";");
+}
+
+// Fed SQL never runs the client's own commands: \!, system, tee and source are refused, while
+// DELIMITER, the dump's sandbox header and ordinary statements keep working.
+TEST_F(MysqlRun, FedSqlRunsNoClientCommand) {
+    const auto env = backup_test::test_env(tmp / "connect.php", tmp.path);
+    const DbConfig cfg = db.config();
+    EXPECT_EQ(no_client_commands_option("/usr/bin/mariadb"), "--sandbox");
+    EXPECT_EQ(no_client_commands_option(tmp / "no-such-client"), "--binary-mode");
+
+    const fs::path mark = tmp / "mark";
+    const std::string hostile[] = {
+        "\\! touch " + mark.string() + "\n",
+        "system touch " + mark.string() + "\n",
+        "tee " + mark.string() + "\nSELECT 1;\n",
+        "\\. " + mark.string() + "\n",
+    };
+    for (const auto& sql : hostile) {
+        SCOPED_TRACE(sql);
+        (void)run_mysql(env, cfg, {"--force", "-BN"}, std::string_view(sql));
+        EXPECT_FALSE(fs::exists(mark));
+    }
+    backup_test::write_file(tmp / "src.sql", "SELECT 'sourced';\n");
+    auto sourced = run_mysql(env, cfg, {"--force", "-BN"}, "source " + (tmp / "src.sql").string() + "\n");
+    if (sourced) {
+        EXPECT_EQ(sourced->out.find("sourced"), std::string::npos);
+    }
+    auto e = run_mysql(env, cfg, {"-BNs", "-e", "system touch " + mark.string()});
+    EXPECT_FALSE(e);
+    EXPECT_FALSE(fs::exists(mark));
+
+    const std::string good =
+        "/*M!999999\\- enable the sandbox mode */ \n"
+        "DROP PROCEDURE IF EXISTS orvalis_sandbox_p;\n"
+        "DELIMITER ;;\n"
+        "CREATE PROCEDURE orvalis_sandbox_p() BEGIN SELECT 41 + 1; END ;;\n"
+        "DELIMITER ;\n"
+        "CALL orvalis_sandbox_p();\n"
+        "DROP PROCEDURE orvalis_sandbox_p;\n";
+    auto ok = run_mysql(env, cfg, {"-BN"}, std::string_view(good));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->out, "42\n");
 }

@@ -10,6 +10,7 @@
 
 using namespace orvalis;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -215,4 +216,25 @@ TEST_F(SchemaDb, StatementsKeepFourByteTextInAnyLocale) {
     // (information_schema shows 4-byte defaults as '?' whatever was stored: read the values.)
     EXPECT_EQ(sql("SELECT DISTINCT DEFAULT(surnom) FROM patients"), text + "\n");
     EXPECT_EQ(sql("INSERT INTO notes () VALUES (); SELECT t FROM notes"), text + "\n");
+}
+
+// A migration and a schema document come from the update server: their client commands never run,
+// and the statements around them still do.
+TEST_F(SchemaDb, MigrationAndSchemaRunNoClientCommand) {
+    const auto mark = tmp / "mark";
+    const auto script = tmp / "migration.sql";
+    backup_test::write_file(script, "INSERT INTO journal (quoi) VALUES ('avant');\n\\! touch " + mark.string() +
+                                        "\nsystem touch " + mark.string() +
+                                        "\nINSERT INTO journal (quoi) VALUES ('après');\n");
+    (void)install::apply_migration(env, script);
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(sql("SELECT quoi FROM journal ORDER BY id"), "avant\naprès\n");
+
+    json doc;
+    doc["tables"]["patients"]["columns"] = json::array(
+        {{{"Field", "piege"}, {"Type", "INT;\n\\! touch " + mark.string() + "\n"}}});
+    doc["triggers"]["t_piege"]["create_sql"] =
+        "CREATE TRIGGER t_piege BEFORE INSERT ON journal FOR EACH ROW SET @x = 1;\nsystem touch " + mark.string() + "\n";
+    (void)sync(doc);
+    EXPECT_FALSE(fs::exists(mark));
 }

@@ -7,6 +7,7 @@
 #include "install_test_util.hpp"
 #include "platform/installation.hpp"
 #include "updater/install/extract.hpp"
+#include "updater/install/file_ops.hpp"
 
 using namespace orvalis;
 using namespace install_test;
@@ -227,4 +228,24 @@ TEST(ExtractPackage, DamagedContent) {
     EXPECT_EQ(r.error(), "Copie " + (f.inst.htdocs / "a.php").string() + " : Invalid checksum");
     EXPECT_EQ(read_file(f.inst.htdocs / "a.php").size(), content.size());  // written in full first
     EXPECT_FALSE(fs::exists(f.inst.htdocs / "b.php"));
+}
+
+// The package is checked and extracted through one open descriptor: a file put in its place after
+// the check is not what gets installed.
+TEST(ExtractPackage, WhatWasCheckedIsWhatIsInstalled) {
+    Fixture f;
+    make_zip(f.pkg, {{"htdocs/index.php", "checked"}});
+    auto fd = install::open_package(f.pkg);
+    ASSERT_TRUE(fd) << fd.error();
+    auto digest = install::hash_fd_sha256(fd->get());
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, install::hash_file_sha256(f.pkg).value());
+
+    make_zip(f.t / "swap.zip", {{"htdocs/index.php", "swapped"}});
+    fs::rename(f.t / "swap.zip", f.pkg);
+    ASSERT_NE(install::hash_file_sha256(f.pkg).value(), *digest);
+    ASSERT_TRUE(install::extract_package_fd(fd->get(), f.inst));
+    EXPECT_EQ(read_file(f.inst.htdocs / "index.php"), "checked");
+    // The caller's descriptor stays usable.
+    EXPECT_EQ(install::hash_fd_sha256(fd->get()).value(), *digest);
 }

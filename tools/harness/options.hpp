@@ -14,7 +14,7 @@ struct Options {
     bool no_config_dir = false;
     std::optional<std::filesystem::path> documents_dir;
     bool no_documents_dir = false;
-    std::optional<std::filesystem::path> temp_dir;
+    std::optional<std::filesystem::path> temp_dir;  // the private temporary folder itself, checked as the default is
     std::string update_url = "http://127.0.0.1:9";
     std::string update_token;
     std::optional<std::filesystem::path> ca_file;

@@ -202,9 +202,9 @@ Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, s
 
     Result<platform::StreamOutput> run = fail("");
     {
-        auto ca = client_connection_args(*cfg, env.temp_dir);
+        auto ca = client_connection_args(*cfg);
         if (!ca) return failf("Lancement de mysqldump : {}", ca.error());
-        platform::ProcessSpec spec{*tool, std::move(ca->args), std::nullopt, std::nullopt};
+        platform::ProcessSpec spec = client_spec(*tool, *ca);
         for (const char* o : MYSQLDUMP_OPTIONS) spec.args.emplace_back(o);
         spec.args.push_back(cfg->database);
         std::string cipher;
@@ -218,7 +218,6 @@ Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, s
             return put(cipher);
         };
         run = platform::run_process_streaming(spec, nullptr, sink, DUMP_TUNING);
-        // The option file is removed here, with `ca`, once the tool has ended.
         if (!run) {
             if (write_error) return fail(*write_error);
             if (enc_error) return fail(*enc_error);

@@ -1,6 +1,7 @@
 #include "legacy/backup/mysql_tools.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,18 +53,6 @@ DbEnv make_db_env(const platform::Installation& inst, const platform::UserFolder
     return DbEnv{inst.connect_php, folders.temp, system_tool_search()};
 }
 
-OptionFile& OptionFile::operator=(OptionFile&& o) noexcept {
-    if (this != &o) {
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_ = std::exchange(o.path_, {});
-    }
-    return *this;
-}
-
-OptionFile::~OptionFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
-
 std::string option_file_password(std::string_view password) {
     std::string out = "\"";
     for (const char c : password) {
@@ -79,34 +68,30 @@ std::string option_file_password(std::string_view password) {
     return out;
 }
 
-Result<ClientArgs> client_connection_args(const DbConfig& cfg, const fs::path& temp_dir) {
+Result<ClientArgs> client_connection_args(const DbConfig& cfg) {
     ClientArgs ca;
     if (!cfg.password.empty()) {
-        // mkstemps: a new file (O_EXCL) with a unique name, mode 0600.
-        std::string tmpl = (temp_dir / "orvalis-mysql-XXXXXX.cnf").string();
-        const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-        if (fd < 0) return fail(file::errno_text(errno));
-        ca.option_file = OptionFile(fs::path(tmpl));
-        ::fchmod(fd, S_IRUSR | S_IWUSR);
+        // An anonymous file in memory: the password never reaches a disk, so a killed run leaves
+        // nothing behind. The client opens it again through /dev/fd, which reads from the start.
+        platform::UniqueFd fd(::memfd_create("orvalis-mysql", MFD_CLOEXEC));
+        if (!fd) return fail(file::errno_text(errno));
+        // The client ignores a world-writable option file, and a memfd starts 0777.
+        if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return fail(file::errno_text(errno));
         const std::string body = "[client]\npassword=" + option_file_password(cfg.password) + "\n";
-        size_t done = 0;
-        while (done < body.size()) {
-            const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int e = errno;
-                ::close(fd);
-                return fail(file::errno_text(e));
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (::close(fd) != 0) return fail(file::errno_text(errno));
-        ca.args.push_back("--defaults-extra-file=" + tmpl);
+        if (auto w = platform::write_all(fd.get(), body); !w) return fail(w.error());
+        ca.option_fd = std::move(fd);
+        ca.args.push_back(fmt::format("--defaults-extra-file=/dev/fd/{}", platform::PASSED_FD));
     }
     ca.args.push_back("--host=" + cfg.host);
     ca.args.push_back("--port=" + std::to_string(cfg.port));
     ca.args.push_back("--user=" + cfg.user);
     return ca;
+}
+
+platform::ProcessSpec client_spec(const fs::path& program, ClientArgs& ca) {
+    platform::ProcessSpec spec{program, std::move(ca.args), std::nullopt, std::nullopt};
+    spec.pass_fd = ca.option_fd.get();
+    return spec;
 }
 
 std::optional<fs::path> match_tool_folder(const fs::directory_entry& entry, std::string_view prefix,
@@ -170,17 +155,25 @@ Result<fs::path> find_mysql_client(const ToolSearch& search) {
     return p;
 }
 
+std::string no_client_commands_option(const fs::path& client) {
+    const platform::ProcessSpec spec{client, {"--no-defaults", "--help"}, std::nullopt, std::nullopt};
+    auto r = platform::run_process(spec);
+    if (r && r->status.success() && r->out.find("\n  --sandbox ") != std::string::npos) return "--sandbox";
+    return "--binary-mode";
+}
+
 Result<MysqlOutput> run_mysql(const DbEnv& env, const DbConfig& cfg, const std::vector<std::string>& extra,
                               std::optional<std::string_view> input) {
     auto client = find_mysql_client(env.tools);
     if (!client) return fail(client.error());
-    auto ca = client_connection_args(cfg, env.temp_dir);
+    auto ca = client_connection_args(cfg);
     if (!ca) return failf("Lancement mysql.exe : {}", ca.error());
-    platform::ProcessSpec spec{*client, std::move(ca->args), std::nullopt, std::nullopt};
+    platform::ProcessSpec spec = client_spec(*client, *ca);
+    // Fed SQL (a migration, schema statements) must run as SQL only.
+    spec.args.push_back(no_client_commands_option(*client));
     spec.args.push_back(cfg.database);
     spec.args.insert(spec.args.end(), extra.begin(), extra.end());
     auto r = platform::run_process(spec, input);
-    // The option file goes when `ca` does, once the client has ended whatever the outcome.
     if (!r) return failf("Lancement mysql.exe : {}", r.error());
     if (!r->status.success()) return failf("Erreur mysql : {}", text::one_line(r->err));
     return MysqlOutput{text::lossy_utf8(r->out), text::lossy_utf8(r->err)};
@@ -191,9 +184,9 @@ Result<std::string> read_code_app(const DbEnv& env) {
     if (!cfg) return fail(cfg.error());
     auto client = find_mysql_client(env.tools);
     if (!client) return fail(client.error());
-    auto ca = client_connection_args(*cfg, env.temp_dir);
+    auto ca = client_connection_args(*cfg);
     if (!ca) return failf("Impossible de lancer mysql.exe : {}", ca.error());
-    platform::ProcessSpec spec{*client, std::move(ca->args), std::nullopt, std::nullopt};
+    platform::ProcessSpec spec = client_spec(*client, *ca);
     spec.args.push_back(cfg->database);
     // The code is the column's text whatever the locale the program was started in.
     for (const char* a : {CLIENT_CHARSET_OPTION, "-B", "-N", "-s", "-e"}) spec.args.emplace_back(a);

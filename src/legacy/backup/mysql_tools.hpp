@@ -11,7 +11,9 @@
 #include <asio/awaitable.hpp>
 
 #include "legacy/backup/db_config.hpp"
+#include "platform/fd.hpp"
 #include "platform/installation.hpp"
+#include "platform/process.hpp"
 #include "platform/user_folders.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
@@ -39,8 +41,8 @@ struct ToolSearch {
 // /opt and /usr/local with the prefix "mysql", then the same with "mariadb", then PATH.
 ToolSearch system_tool_search();
 
-// What every database operation needs: connect.php, the private temporary folder for the client
-// option files, and the tool search.
+// What every database operation needs: connect.php, the user's private temporary folder, and the
+// tool search.
 struct DbEnv {
     std::filesystem::path connect_php;
     std::filesystem::path temp_dir;
@@ -49,31 +51,18 @@ struct DbEnv {
 
 DbEnv make_db_env(const platform::Installation& inst, const platform::UserFolders& folders);
 
-// The private option file holding the password: removed when this value goes (whatever the
-// outcome of the client run).
-class OptionFile {
-public:
-    OptionFile() = default;
-    explicit OptionFile(std::filesystem::path p) : path_(std::move(p)) {}
-    OptionFile(OptionFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-    OptionFile& operator=(OptionFile&& o) noexcept;
-    OptionFile(const OptionFile&) = delete;
-    OptionFile& operator=(const OptionFile&) = delete;
-    ~OptionFile();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 struct ClientArgs {
-    std::vector<std::string> args;  // --defaults-extra-file=... first when there is a password
-    OptionFile option_file;
+    std::vector<std::string> args;  // --defaults-extra-file=/dev/fd/N first when there is a password
+    // The option text in memory (never on disk), for the child as platform::PASSED_FD.
+    platform::UniqueFd option_fd;
 };
 
 // The leading arguments of every mysqldump or mysql command line. The error is the system's
-// description of a failure to write the option file (the caller words its launch failure).
-Result<ClientArgs> client_connection_args(const DbConfig& cfg, const std::filesystem::path& temp_dir);
+// description of a failure to make the option text (the caller words its launch failure).
+Result<ClientArgs> client_connection_args(const DbConfig& cfg);
+
+// A spec for `program` with the connection arguments first and their option text passed on.
+platform::ProcessSpec client_spec(const std::filesystem::path& program, ClientArgs& ca);
 
 // The option file's password line value: double-quoted, with \ and " escaped, line breaks as \n.
 std::string option_file_password(std::string_view password);
@@ -94,6 +83,11 @@ std::optional<std::filesystem::path> find_mysql_client_in_root(const std::filesy
                                                                std::string_view prefix);
 std::optional<std::filesystem::path> match_mysql_client_folder(const std::filesystem::directory_entry& entry,
                                                                std::string_view prefix);
+
+// The option that keeps the client `client` from running commands of its own (\!, system, tee,
+// source, ...) found in the SQL it is fed: "--sandbox" where it has it, else "--binary-mode",
+// which stops all of them but DELIMITER and \C. Asked of the client itself at each call.
+std::string no_client_commands_option(const std::filesystem::path& client);
 
 struct MysqlOutput {
     std::string out;  // UTF-8, invalid sequences replaced

@@ -315,10 +315,12 @@ Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fich
     DumpSource dump(ob, *piece_tags, *mac, std::move(*dec));
     Result<platform::StreamOutput> run = fail("");
     {
-        auto ca = client_connection_args(*cfg, env.temp_dir);
+        auto ca = client_connection_args(*cfg);
         if (!ca) return failf("Lancement de mysql.exe : {}", ca.error());
-        platform::ProcessSpec spec{*tool, std::move(ca->args), std::nullopt, std::nullopt};
+        platform::ProcessSpec spec = client_spec(*tool, *ca);
         spec.args.emplace_back(RESTORE_CHARSET_OPTION);
+        // A backup file may come from anywhere: its dump runs as SQL, never as client commands.
+        spec.args.push_back(no_client_commands_option(*tool));
         spec.args.push_back(cfg->database);
         const platform::StreamSource source = [&dump](char* buf, size_t cap) {
             dump.mark_called();
@@ -331,7 +333,6 @@ Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fich
         // and neither side is woken at every page.
         const platform::StreamTuning tuning{.in_pipe_size = CHUNK, .in_gather = std::chrono::milliseconds(2)};
         run = platform::run_process_streaming(spec, &source, discard, tuning);
-        // The option file goes here, with `ca`, once the client has ended.
     }
     if (!run) {
         if (dump.failure()) return fail(*dump.failure());

@@ -96,8 +96,7 @@ Result<std::string> read_conf(const platform::Installation& inst) {
 struct Proc {
     pid_t pid = 0;
     pid_t ppid = 0;
-    pid_t pgid = 0;
-    uid_t uid = 0;
+    unsigned long long start = 0;  // start time in clock ticks: a reused pid is another process
     std::string argv0;
 };
 
@@ -107,22 +106,26 @@ std::optional<std::string> read_argv0(pid_t pid) {
     return cmdline->substr(0, cmdline->find('\0'));
 }
 
+// A zombie, or a process that has gone, reads as none.
 std::optional<Proc> read_proc(pid_t pid) {
-    Proc p{pid, 0, 0, 0, {}};
-    struct stat st;
-    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
-    p.uid = st.st_uid;
+    Proc p{pid, 0, 0, {}};
     auto stat_text = file::read_all(fmt::format("/proc/{}/stat", pid));
     if (!stat_text) return std::nullopt;
-    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
+    // stime cutime cstime priority nice threads itrealvalue starttime": the name may hold blanks
+    // and parentheses.
     const size_t close = stat_text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
     char state = 0;
-    int ppid = 0, pgid = 0;
-    if (std::sscanf(stat_text->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgid) != 3)
+    int ppid = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(stat_text->c_str() + close + 1,
+                    " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                    &ppid, &start) != 3)
         return std::nullopt;
+    if (state == 'Z' || state == 'X') return std::nullopt;
     p.ppid = ppid;
-    p.pgid = pgid;
+    p.start = start;
     auto argv0 = read_argv0(pid);
     if (!argv0) return std::nullopt;
     p.argv0 = std::move(*argv0);
@@ -143,10 +146,36 @@ Result<std::vector<Proc>> list_processes() {
     return out;
 }
 
-// A zombie has an empty command line, so a server that has ended no longer matches.
-bool still_runs(pid_t pid, const std::string& exe) {
-    auto argv0 = read_argv0(pid);
-    return argv0 && *argv0 == exe;
+// The folder part of a path resolved through its links, the last component kept as written: the
+// installation's `lighttpd` is often a link to the system's binary, and that link is what tells
+// one installation's server from another's or from the system's.
+std::string resolve_folder(const fs::path& p) {
+    std::error_code ec;
+    const fs::path norm = p.lexically_normal();
+    auto folder = fs::canonical(norm.parent_path(), ec);
+    if (ec) return norm.string();
+    return (folder / norm.filename()).string();
+}
+
+// Whether the process was started as the installation's executable: its argv[0], a relative one
+// taken from its own working folder (a server started by hand as ./lighttpd from the root).
+bool is_installation_server(const Proc& p, const std::string& exe) {
+    if (p.argv0.empty()) return false;
+    fs::path argv0(p.argv0);
+    if (argv0.is_relative()) {
+        // A bare name was found on PATH, not in the working folder.
+        if (p.argv0.find('/') == std::string::npos) return false;
+        std::error_code ec;
+        const fs::path cwd = fs::read_symlink(fmt::format("/proc/{}/cwd", p.pid), ec);
+        if (ec) return false;
+        argv0 = cwd / argv0;
+    }
+    return resolve_folder(argv0) == exe;
+}
+
+bool same_process_runs(const Proc& p) {
+    auto now = read_proc(p.pid);
+    return now && now->start == p.start;
 }
 
 }  // namespace
@@ -182,47 +211,44 @@ Result<void> start_lighttpd(const platform::Installation& inst) {
 }
 
 Result<void> stop_lighttpd(const platform::Installation& inst) {
-    const std::string exe = exe_path(inst);
+    const std::string exe = resolve_folder(exe_path(inst));
     auto procs = list_processes();
     if (!procs) return failf("Impossible de lister les processus : {}", procs.error());
-    const uid_t me = ::geteuid();
-    std::vector<pid_t> servers;
-    std::multimap<pid_t, pid_t> children;  // parent -> child, this user's only
-    std::map<pid_t, pid_t> group_of;
-    for (const auto& p : *procs) {
-        if (p.uid != me) continue;
-        if (p.argv0 == exe) servers.push_back(p.pid);
-        children.emplace(p.ppid, p.pid);
-        group_of[p.pid] = p.pgid;
-    }
-    if (servers.empty()) return {};
-    // The FastCGI workers a server spawned would be orphaned by its end: they go with it.
-    std::vector<pid_t> workers;
-    std::vector<pid_t> todo = servers;
-    while (!todo.empty()) {
-        const pid_t parent = todo.back();
-        todo.pop_back();
-        auto [b, e] = children.equal_range(parent);
-        for (auto it = b; it != e; ++it) {
-            if (std::find(servers.begin(), servers.end(), it->second) != servers.end()) continue;
-            workers.push_back(it->second);
-            todo.push_back(it->second);
+    std::vector<Proc> targets;
+    for (const auto& p : *procs)
+        if (is_installation_server(p, exe)) targets.push_back(p);
+    if (targets.empty()) return {};
+
+    bool refused = false;
+    const auto signal_one = [&](const Proc& p, int sig) {
+        if (!same_process_runs(p)) return;
+        if (::kill(p.pid, sig) != 0 && errno != ESRCH) refused = true;
+    };
+    // Held still first, so that none forks a worker that the listing below would miss; then the
+    // servers' descendants (their FastCGI workers) are gathered until no new one appears, and
+    // only these processes are ended: never the group a server happens to lead.
+    for (const auto& p : targets) signal_one(p, SIGSTOP);
+    for (size_t known = 0; known != targets.size();) {
+        known = targets.size();
+        auto now = list_processes();
+        if (!now) break;
+        for (const auto& p : *now) {
+            const bool seen = std::any_of(targets.begin(), targets.end(),
+                                          [&](const Proc& t) { return t.pid == p.pid; });
+            if (seen) continue;
+            const bool child = std::any_of(targets.begin(), targets.end(),
+                                           [&](const Proc& t) { return t.pid == p.ppid; });
+            if (!child) continue;
+            targets.push_back(p);
+            signal_one(p, SIGSTOP);
         }
     }
-    // A process that leads its own group (the server started in its own session, a FastCGI
-    // master) is ended with its group, which also takes a child it forked after the listing.
-    const auto end = [&](pid_t pid) {
-        ::kill(pid, SIGKILL);
-        if (group_of[pid] == pid) ::killpg(pid, SIGKILL);
-    };
-    for (pid_t pid : servers) end(pid);
-    for (pid_t pid : workers) end(pid);
+    for (const auto& p : targets) signal_one(p, SIGKILL);
+    if (refused) return fail("Arrêt échoué (code inconnu).");
 
     const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT_LIMIT;
     for (;;) {
-        const bool any = std::any_of(servers.begin(), servers.end(),
-                                     [&](pid_t pid) { return still_runs(pid, exe); });
-        if (!any) return {};
+        if (std::none_of(targets.begin(), targets.end(), same_process_runs)) return {};
         if (std::chrono::steady_clock::now() >= deadline) return fail("Arrêt échoué (code inconnu).");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

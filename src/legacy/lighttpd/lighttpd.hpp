@@ -35,9 +35,10 @@ asio::awaitable<bool> is_lighttpd_running();
 // Success means only that the launch happened.
 Result<void> start_lighttpd(const platform::Installation& inst);
 
-// Ends every process of this user started from the installation's executable (and the FastCGI
-// workers it spawned), then waits until they are gone. Nothing running counts as success.
-// Blocks the calling thread for that short while.
+// Ends (SIGKILL) every process started as the installation's executable, however it was started
+// and whatever user it now runs as, and its descendants (the FastCGI workers), nothing else; then
+// waits until they are gone. Nothing running counts as success; a process that cannot be
+// signalled or survives gives "Arrêt échoué (code inconnu).". Blocks the calling thread meanwhile.
 Result<void> stop_lighttpd(const platform::Installation& inst);
 
 // Stop, 1 s pause, start, 2 s pause; the first error unchanged. The pauses hold no thread.

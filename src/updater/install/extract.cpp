@@ -15,6 +15,7 @@
 #include <zip.h>
 
 #include "updater/install/file_ops.hpp"
+#include "platform/fd.hpp"
 #include "util/file.hpp"
 
 namespace orvalis::install {
@@ -198,8 +199,20 @@ bool is_unsafe_entry_name(std::string_view name) {
 }
 
 Result<void> extract_package(const fs::path& package, const platform::Installation& inst) {
-    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    platform::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return failf("Ouverture zip : {}", file::errno_text(errno));
+    return extract_package_fd(fd.get(), inst);
+}
+
+Result<void> extract_package_fd(int package_fd, const platform::Installation& inst) {
+    // A descriptor of the reader's own, read from the start: the caller's stays open and usable.
+    const int fd = ::fcntl(package_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return failf("Ouverture zip : {}", file::errno_text(errno));
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+        const int e = errno;
+        ::close(fd);
+        return failf("Ouverture zip : {}", file::errno_text(e));
+    }
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size == 0) {
         // The reader takes an empty file for a new, empty archive; it is no archive at all.

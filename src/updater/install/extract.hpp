@@ -15,6 +15,10 @@ namespace orvalis::install {
 // already in the tree. Files are replaced; nothing is deleted.
 Result<void> extract_package(const std::filesystem::path& package, const platform::Installation& inst);
 
+// The same from an open package (read from its start through a descriptor of its own), so that
+// the file whose digest was checked is the one extracted, whatever its path names meanwhile.
+Result<void> extract_package_fd(int package_fd, const platform::Installation& inst);
+
 // Whether an entry name is one that is never written: "..", absolute, rooted, or a drive prefix.
 bool is_unsafe_entry_name(std::string_view name);
 

@@ -1,14 +1,17 @@
 #include "updater/install/file_ops.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
 #include <openssl/evp.h>
 
+#include "platform/user_folders.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -26,14 +29,29 @@ std::string version_component(std::string_view version) {
     return out;
 }
 
+namespace {
+
+// A private folder inside the private temporary folder: made 0700, or an existing real folder.
+Result<void> make_private_folder(const fs::path& temp, const fs::path& dir) {
+    if (auto t = platform::private_temp_dir(temp); !t) return fail(t.error());
+    if (::mkdir(dir.c_str(), S_IRWXU) == 0) return {};
+    if (errno != EEXIST) return fail(file::errno_text(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(file::errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(file::errno_text(ENOTDIR));
+    return {};
+}
+
+}  // namespace
+
 Result<fs::path> create_update_backup_folder(const fs::path& temp, std::string_view version) {
     const auto stamp = timefmt::format_local(timefmt::Clock::now(), UPDATE_BACKUP_TIME_FORMAT);
     auto dir = temp / fmt::format("orvalis-backup-v{}-{}", version_component(version), stamp);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return failf("Création dossier backup : {}", ec.message());
+    if (auto r = make_private_folder(temp, dir); !r) return failf("Création dossier backup : {}", r.error());
     return dir;
 }
+
+Result<void> create_work_folder(const fs::path& temp, const fs::path& work) { return make_private_folder(temp, work); }
 
 fs::path make_work_folder_path(const fs::path& temp, std::string_view version) {
     return temp / fmt::format("orvalis-update-v{}", version_component(version));
@@ -110,25 +128,23 @@ Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& pre
     return {};
 }
 
-Result<std::string> hash_file_sha256(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failf("Ouverture pour SHA : {}", file::errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+Result<platform::UniqueFd> open_package(const fs::path& p) {
+    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return failf("Ouverture pour SHA : {}", file::errno_text(errno));
+    return fd;
+}
+
+Result<std::string> hash_fd_sha256(int fd) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return fail("Calcul SHA : SHA-256 indisponible");
-    unsigned char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failf("Calcul SHA : {}", file::errno_text(errno));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    char buf[8192];
+    for (std::uint64_t off = 0;;) {
+        auto n = platform::pread_full(fd, buf, sizeof buf, off);
+        if (!n) return failf("Calcul SHA : {}", n.error());
+        if (*n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf, *n);
+        off += *n;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -141,6 +157,12 @@ Result<std::string> hash_file_sha256(const fs::path& p) {
         out.push_back(HEX[md[i] & 15]);
     }
     return out;
+}
+
+Result<std::string> hash_file_sha256(const fs::path& p) {
+    auto fd = open_package(p);
+    if (!fd) return fail(fd.error());
+    return hash_fd_sha256(fd->get());
 }
 
 }  // namespace orvalis::install

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "util/result.hpp"
 
 namespace orvalis::install {
@@ -20,12 +21,17 @@ std::string display(const std::filesystem::path& p);
 // The version as one folder-name component: "\", "/" and ":" become "_".
 std::string version_component(std::string_view version);
 
-// temp/orvalis-backup-v{version}-{local time}, created (an existing one is accepted).
+// temp/orvalis-backup-v{version}-{local time}, created 0700 (an existing folder is accepted, a
+// link is not); `temp` must be the user's private temporary folder (platform::private_temp_dir).
 Result<std::filesystem::path> create_update_backup_folder(const std::filesystem::path& temp,
                                                           std::string_view version);
 
 // temp/orvalis-update-v{version}; nothing is created.
 std::filesystem::path make_work_folder_path(const std::filesystem::path& temp, std::string_view version);
+
+// Creates the work folder (0700) inside the private temporary folder, or accepts the existing
+// folder (not a link). The error is a description for "Création temp : {}".
+Result<void> create_work_folder(const std::filesystem::path& temp, const std::filesystem::path& work);
 
 // A file (links followed) is copied over the destination; otherwise the destination folder is
 // created and the source's entries copied into it, recursively. Nothing is deleted.
@@ -40,5 +46,12 @@ Result<void> restore_preserved_paths(const std::filesystem::path& htdocs,
 
 // SHA-256 of the file as 64 lower-case hex digits, read in blocks of 8 KiB.
 Result<std::string> hash_file_sha256(const std::filesystem::path& p);
+
+// The package opened once, without following a link: its digest and its extraction read this one
+// descriptor, so what was checked is what is installed. "Ouverture pour SHA : {}" on failure.
+Result<platform::UniqueFd> open_package(const std::filesystem::path& p);
+
+// SHA-256 of everything the descriptor holds, from its start (its offset is not used).
+Result<std::string> hash_fd_sha256(int fd);
 
 }  // namespace orvalis::install

@@ -125,7 +125,7 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) co_return failf("Création dossier temp : {}", ec.message());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) co_return failf("Écriture du zip : {}", file::errno_text(errno));
     struct Closer {
         int fd;
@@ -203,11 +203,8 @@ asio::awaitable<Result<InstallReport>> install_update(App& app, std::string vers
     emit_step(sh, "backup_preserves_ok");
 
     const fs::path work = make_work_folder_path(app.folders.temp, version);
-    {
-        std::error_code ec;
-        fs::create_directories(work, ec);
-        if (ec) co_return reported(fmt::format("Création temp : {}", ec.message()));
-    }
+    if (auto r = create_work_folder(app.folders.temp, work); !r)
+        co_return reported(fmt::format("Création temp : {}", r.error()));
 
     const updater::ClientEnv client_env{app.rt, app.update.ca_file};
     const updater::UpdateClientParams params{app.update.server_url, code_app, cfg.secret_key, app.update.token,
@@ -241,7 +238,9 @@ asio::awaitable<Result<InstallReport>> install_update(App& app, std::string vers
     emit_step(sh, "download_zip_ok");
     emit_step(sh, "checksum");
 
-    auto hash_fn = [package] { return hash_file_sha256(package); };
+    auto package_fd = open_package(package);
+    if (!package_fd) co_return reported(package_fd.error());
+    auto hash_fn = [fd = package_fd->get()] { return hash_fd_sha256(fd); };
     auto hashing = runtime::run_blocking(app.rt, hash_fn);
     auto digest = co_await std::move(hashing);
     if (!digest) co_return failf("Tâche SHA annulée : {}", digest.error());
@@ -277,7 +276,7 @@ asio::awaitable<Result<InstallReport>> install_update(App& app, std::string vers
     emit_step(sh, "schema_sync_ok", std::string_view(counts_detail));
     emit_step(sh, "extract");
 
-    auto extract_fn = [package, inst = app.inst] { return extract_package(package, inst); };
+    auto extract_fn = [fd = package_fd->get(), inst = app.inst] { return extract_package_fd(fd, inst); };
     auto extracting = runtime::run_blocking(app.rt, extract_fn);
     auto extracted = co_await std::move(extracting);
     if (!extracted) co_return failf("Tâche extraction annulée : {}", extracted.error());
