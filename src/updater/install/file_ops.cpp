@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -111,18 +112,14 @@ Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& pre
 }
 
 Result<std::string> hash_file_sha256(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failf("Ouverture pour SHA : {}", file::errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failf("Ouverture pour SHA : {}", file::errno_text(errno));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return fail("Calcul SHA : SHA-256 indisponible");
     unsigned char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return failf("Calcul SHA : {}", file::errno_text(errno));
