@@ -24,7 +24,7 @@ extern char** environ;
 #include "main/app.hpp"
 #include "main/commands.hpp"
 #include "main/dispatch.hpp"
-#include "main/pages.hpp"
+#include "shell/pages.hpp"
 #include "platform/process.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 

@@ -35,7 +35,7 @@
 #include <fmt/format.h>
 
 #include "main/dispatch.hpp"
-#include "main/pages.hpp"
+#include "shell/pages.hpp"
 #include "options.hpp"
 #include "serve_bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
