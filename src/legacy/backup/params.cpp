@@ -135,8 +135,8 @@ private:
 
     ScheduleConfig& schedule() { return cfg.schedule; }
 
-    bool set_fault(std::string text) {
-        if (!fault) fault = std::move(text);
+    bool set_fault(std::string message) {
+        if (!fault) fault = std::move(message);
         return false;
     }
 
