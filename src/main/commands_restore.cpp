@@ -14,7 +14,6 @@ Answer restaurer_bdd(App& app, std::string fichier, std::optional<std::string> c
     if (!params) co_return fail(params.error());
     const fs::path backup_dir = backup::resolve_backup_dir(*params, app.folders, app.inst);
 
-    // Each task is made before it is awaited, so that no argument is a temporary of the co_await.
     auto code_task = backup::read_code_app_task(app.rt, backup::make_db_env(app.inst, app.folders));
     auto code = co_await std::move(code_task);
     if (!code) co_return failf("Tâche annulée : {}", code.error());

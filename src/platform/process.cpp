@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fd.hpp"
 #include "util/file.hpp"
 
 extern char** environ;
@@ -26,24 +27,11 @@ void ignore_sigpipe_once() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-Result<void> make_pipe(Fd& r, Fd& w) {
+Result<void> make_pipe(UniqueFd& r, UniqueFd& w) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(file::errno_text(errno));
-    r.fd = p[0];
-    w.fd = p[1];
+    r.reset(p[0]);
+    w.reset(p[1]);
     return {};
 }
 
@@ -121,21 +109,21 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 // The pump: writes standard input from `source` while reading standard output into `sink` and
 // standard error into `err`, until both outputs end.
-Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const StreamSource* source,
+Result<StreamOutput> pump(pid_t pid, UniqueFd& in_w, UniqueFd& out_r, UniqueFd& err_r, const StreamSource* source,
                           const StreamSink& sink, const StreamTuning& tuning) {
     StreamOutput result;
     std::string pending;  // input read from the source, not yet written
     size_t pending_off = 0;
     bool input_done = source == nullptr;
     std::optional<std::string> failure;
-    if (in_w.fd >= 0) set_nonblocking(in_w.fd);
-    set_nonblocking(out_r.fd);
-    set_nonblocking(err_r.fd);
+    if (in_w.valid()) set_nonblocking(in_w.get());
+    set_nonblocking(out_r.get());
+    set_nonblocking(err_r.get());
     std::string buf(std::max(kPiece, tuning.out_pipe_size), '\0');
     bool short_read = false;
     bool input_full = false;
 
-    while (out_r.fd >= 0 || err_r.fd >= 0) {
+    while (out_r.valid() || err_r.valid()) {
         if (!input_done && pending_off == pending.size()) {
             pending.resize(std::max(kPiece, tuning.in_pipe_size));
             auto n = (*source)(pending.data(), pending.size());
@@ -147,22 +135,22 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
             pending_off = 0;
             if (*n == 0) input_done = true;
         }
-        if (input_done && in_w.fd >= 0) in_w.reset();
+        if (input_done && in_w.valid()) in_w.reset();
 
         pollfd fds[3];
         int nfds = 0;
         int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (in_w.fd >= 0) {
+        if (in_w.valid()) {
             idx_in = nfds;
-            fds[nfds++] = {in_w.fd, POLLOUT, 0};
+            fds[nfds++] = {in_w.get(), POLLOUT, 0};
         }
-        if (out_r.fd >= 0) {
+        if (out_r.valid()) {
             idx_out = nfds;
-            fds[nfds++] = {out_r.fd, POLLIN, 0};
+            fds[nfds++] = {out_r.get(), POLLIN, 0};
         }
-        if (err_r.fd >= 0) {
+        if (err_r.valid()) {
             idx_err = nfds;
-            fds[nfds++] = {err_r.fd, POLLIN, 0};
+            fds[nfds++] = {err_r.get(), POLLIN, 0};
         }
         if (::poll(fds, static_cast<nfds_t>(nfds), -1) < 0) {
             if (errno == EINTR) continue;
@@ -171,7 +159,7 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
         }
         if (idx_in >= 0 && fds[idx_in].revents) {
             const size_t want = pending.size() - pending_off;
-            const ssize_t n = ::write(in_w.fd, pending.data() + pending_off, want);
+            const ssize_t n = ::write(in_w.get(), pending.data() + pending_off, want);
             if (n > 0) {
                 pending_off += static_cast<size_t>(n);
                 input_full = static_cast<size_t>(n) < want;
@@ -181,9 +169,9 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
                 in_w.reset();
             }
         }
-        const auto drain = [&](Fd& fd, int idx, bool is_out) {
+        const auto drain = [&](UniqueFd& fd, int idx, bool is_out) {
             if (idx < 0 || !fds[idx].revents) return;
-            const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+            const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
             if (n > 0) {
                 if (is_out) {
                     short_read = static_cast<size_t>(n) < buf.size() / 4;
@@ -200,8 +188,8 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
         drain(out_r, idx_out, true);
         if (failure) break;
         drain(err_r, idx_err, false);
-        if (short_read && tuning.gather.count() > 0 && out_r.fd >= 0) std::this_thread::sleep_for(tuning.gather);
-        if (input_full && tuning.in_gather.count() > 0 && in_w.fd >= 0) std::this_thread::sleep_for(tuning.in_gather);
+        if (short_read && tuning.gather.count() > 0 && out_r.valid()) std::this_thread::sleep_for(tuning.gather);
+        if (input_full && tuning.in_gather.count() > 0 && in_w.valid()) std::this_thread::sleep_for(tuning.in_gather);
         input_full = false;
     }
     // On a failure the child is ended before its input closes: it must never take a cut input
@@ -222,15 +210,15 @@ Result<StreamOutput> pump(pid_t pid, Fd& in_w, Fd& out_r, Fd& err_r, const Strea
 
 Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
                                            const StreamSink& sink, const StreamTuning& tuning) {
-    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
     if (source)
         if (auto r = make_pipe(in_r, in_w); !r) return fail(r.error());
-    if (source && tuning.in_pipe_size > 0) ::fcntl(in_w.fd, F_SETPIPE_SZ, static_cast<int>(tuning.in_pipe_size));
+    if (source && tuning.in_pipe_size > 0) ::fcntl(in_w.get(), F_SETPIPE_SZ, static_cast<int>(tuning.in_pipe_size));
     if (auto r = make_pipe(out_r, out_w); !r) return fail(r.error());
     // A larger pipe is an optimisation only: refused sizes are ignored.
-    if (tuning.out_pipe_size > 0) ::fcntl(out_r.fd, F_SETPIPE_SZ, static_cast<int>(tuning.out_pipe_size));
+    if (tuning.out_pipe_size > 0) ::fcntl(out_r.get(), F_SETPIPE_SZ, static_cast<int>(tuning.out_pipe_size));
     if (auto r = make_pipe(err_r, err_w); !r) return fail(r.error());
-    auto pid = spawn(spec, source ? in_r.fd : -1, out_w.fd, err_w.fd, false);
+    auto pid = spawn(spec, source ? in_r.get() : -1, out_w.get(), err_w.get(), false);
     if (!pid) return fail(pid.error());
     in_r.reset();
     out_w.reset();

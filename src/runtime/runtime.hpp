@@ -1,6 +1,11 @@
 #pragma once
 // The async runtime: worker threads for the command coroutines and long-lived tasks, and a
 // separate pool of blocking threads for work that holds a thread (tool runs, crypto, file walks).
+//
+// The g++ 12 rule for every caller: an awaitable (of a blocking task, or any coroutine taking
+// arguments) is bound to a name first and then awaited, `auto t = make_task(...); auto r =
+// co_await std::move(t);`, never `co_await make_task(...)`: g++ 12 destroys a temporary with a
+// destructor inside a co_await expression twice.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -59,6 +59,27 @@ test("administration mode on a workstation: client tabs and overview, no port ch
     }
 });
 
+test("tabs under the pointer: the active one keeps its primary colour, another darkens", async () => {
+    const w = await world();
+    try {
+        const { page, problems } = await openPage(w.context, w.harness.admin);
+        await page.locator("#overview-title").filter({ hasText: "Poste client" }).waitFor();
+        const colour = (tab) => tab.evaluate((el) => getComputedStyle(el).color);
+        const active = page.locator('.tab[data-tab="overview"]');
+        const other = page.locator(".tab:visible:not(.tab--active)").first();
+        const resting = await colour(other);
+        await active.hover();
+        assert.equal(await colour(active), "rgb(37, 99, 235)");
+        await other.hover();
+        assert.equal(await colour(other), "rgb(17, 24, 39)");
+        assert.notEqual(resting, "rgb(17, 24, 39)");
+        assert.equal(await colour(active), "rgb(37, 99, 235)");
+        assert.deepEqual(problems, []);
+    } finally {
+        await w.scope.close();
+    }
+});
+
 test("administration mode on the server machine: tabs, badge, and the poll that follows the web server", async () => {
     const w = await world({ server: true });
     try {

@@ -24,9 +24,9 @@ extern char** environ;
 #include "main/app.hpp"
 #include "main/commands.hpp"
 #include "main/dispatch.hpp"
-#include "main/pages.hpp"
+#include "shell/pages.hpp"
 #include "platform/process.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell_testing.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvalis;
@@ -182,7 +182,7 @@ public:
 
 const auto* registered = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-WebKitWebView* view(std::string_view label) { return env->shell->web_view(label); }
+WebKitWebView* view(std::string_view label) { return shell::gtk::ShellTestAccess::web_view(*env->shell, label); }
 
 std::string current_uri(std::string_view label) {
     const char* u = webkit_web_view_get_uri(view(label));
@@ -248,7 +248,7 @@ void ensure_page_window(std::string_view label, const std::string& page) {
 
 GtkMenuItem* tray_item(const std::string& label) {
     GtkMenuItem* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(env->shell->tray_menu()));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell::gtk::ShellTestAccess::tray_menu(*env->shell)));
     for (GList* c = children; c; c = c->next)
         if (GTK_IS_MENU_ITEM(c->data) && !GTK_IS_SEPARATOR_MENU_ITEM(c->data) &&
             label == gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)))
@@ -257,7 +257,7 @@ GtkMenuItem* tray_item(const std::string& label) {
     return found;
 }
 
-bool visible(std::string_view label) { return gtk_widget_get_visible(GTK_WIDGET(env->shell->window(label))); }
+bool visible(std::string_view label) { return gtk_widget_get_visible(GTK_WIDGET(shell::gtk::ShellTestAccess::window(*env->shell, label))); }
 
 bool practice_server_answers() {
     if (!env->server_root) return false;
@@ -586,7 +586,7 @@ TEST(Tray, OuvrirOrvalisChosenInTheTrayShowsTheMainWindow) {
 // ---- Windows and tray ----
 
 TEST(Windows, TheMainWindowOpensVisibleWithItsTitleAndSize) {
-    GtkWindow* w = env->shell->window("main");
+    GtkWindow* w = shell::gtk::ShellTestAccess::window(*env->shell, "main");
     ASSERT_NE(w, nullptr);
     EXPECT_STREQ(gtk_window_get_title(w), "Orvalis Manager");
     int width = 0, height = 0;
@@ -599,7 +599,7 @@ TEST(Windows, TheMainWindowOpensVisibleWithItsTitleAndSize) {
 
 TEST(Windows, TheTrayMenuHasTheEntriesOfThisMachine) {
     std::vector<std::string> labels;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(env->shell->tray_menu()));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell::gtk::ShellTestAccess::tray_menu(*env->shell)));
     for (GList* c = children; c; c = c->next)
         labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(c->data) ? "—" : gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)));
     g_list_free(children);
@@ -613,7 +613,7 @@ TEST(Windows, ClosingHidesAndOuvrirOrvalisShowsTheSamePage) {
     ASSERT_TRUE(wait_for_page("main", [](const std::string& u) { return !u.empty(); }));
     page_value("main", "window.__kept = 'gardé'; return null;");
     const std::string uri = current_uri("main");
-    gtk_window_close(env->shell->window("main"));  // the window manager's close request
+    gtk_window_close(shell::gtk::ShellTestAccess::window(*env->shell, "main"));  // the window manager's close request
     ASSERT_TRUE(spin_until([] { return !visible("main"); }));
     EXPECT_TRUE(env->shell->has_window("main"));
     gtk_menu_item_activate(tray_item("Ouvrir Orvalis"));
@@ -628,7 +628,7 @@ TEST(Windows, TheAdminWindowIsBuiltOnceAndKeptWithItsPage) {
     ASSERT_NE(item, nullptr);
     if (!env->shell->has_window("admin")) gtk_menu_item_activate(item);
     ASSERT_TRUE(spin_until([] { return env->shell->has_window("admin") && visible("admin"); }));
-    GtkWindow* w = env->shell->window("admin");
+    GtkWindow* w = shell::gtk::ShellTestAccess::window(*env->shell, "admin");
     EXPECT_STREQ(gtk_window_get_title(w), "Orvalis Manager — Administration");
     int width = 0, height = 0;
     gtk_window_get_default_size(w, &width, &height);

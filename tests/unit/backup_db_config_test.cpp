@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "backup_test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "legacy/backup/db_config.hpp"
 
 using namespace orvalis::backup;
@@ -108,17 +108,17 @@ TEST(DbConfig, KeysAreLiteralsAndOrderWins) {
 }
 
 TEST(DbConfig, FileReadFailures) {
-    backup_test::TempDir dir;
+    test_support::TempDir dir;
     auto missing = read_db_config(dir / "connect.php");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Impossible de lire la configuration de la base : ")) << missing.error();
 
-    backup_test::write_file(dir / "bad.php", "<?php define('DBUSER','\xff'); define('DBNAME','n');");
+    test_support::write_file(dir / "bad.php", "<?php define('DBUSER','\xff'); define('DBNAME','n');");
     auto bad = read_db_config(dir / "bad.php");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("Impossible de lire la configuration de la base : "));
 
-    backup_test::write_file(dir / "ok.php", "<?php define('DBUSER','é'); define('DBNAME','n');");
+    test_support::write_file(dir / "ok.php", "<?php define('DBUSER','é'); define('DBNAME','n');");
     auto ok = read_db_config(dir / "ok.php");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->user, "é");

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "backup_test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "legacy/backup/format.hpp"
 #include "util/file.hpp"
 
 using namespace orvalis::backup;
-using backup_test::TempDir;
+using test_support::TempDir;
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST(BackupFormat, DamagedFilesAndWrongCodes) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.text);
         // The file forms answer the same.
-        backup_test::write_file(t / "f.sql.enc", c.image);
+        test_support::write_file(t / "f.sql.enc", c.image);
         std::string seen;
         auto f = decrypt_backup_file(t / "f.sql.enc", c.code, [&](std::string_view p) -> orvalis::Result<void> {
             seen.append(p);
@@ -150,7 +150,7 @@ TEST(BackupFormat, StreamingMatchesWholeImage) {
     EXPECT_EQ(decrypt_backup(file, code).value(), dump);
 
     TempDir t;
-    backup_test::write_file(t / "b.sql.enc", file);
+    test_support::write_file(t / "b.sql.enc", file);
     EXPECT_TRUE(verify_backup_file(t / "b.sql.enc", code));
     EXPECT_EQ(read_backup_header_file(t / "b.sql.enc").value().code, code);
     std::string out;

@@ -7,16 +7,16 @@
 #include <regex>
 #include <set>
 
-#include "backup_test_support.hpp"
+#include "support/test_db.hpp"
 #include "legacy/backup/backup.hpp"
 #include "legacy/backup/format.hpp"
 #include "util/file.hpp"
 
 using namespace orvalis;
 using namespace orvalis::backup;
-using backup_test::set_age;
-using backup_test::TempDir;
-using backup_test::write_file;
+using test_support::set_age;
+using test_support::TempDir;
+using test_support::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -71,7 +71,7 @@ TEST(BackupRun, RotationKeepsThirtyAndEverySafetyBackup) {
 
 TEST(BackupRun, RecentBackupWindowAndLeftovers) {
     TempDir t;
-    const auto env = backup_test::test_env(t / "no-connect.php", t.path);
+    const auto env = test_support::test_env(t / "no-connect.php", t.path);
     const fs::path dir = t / "backups";
     const std::string no_config = "Impossible de lire la configuration de la base : ";
 
@@ -131,7 +131,7 @@ TEST(BackupRun, OnlyRegularFilesAreBackups) {
     for (const auto& [kind, make] : kinds) {
         SCOPED_TRACE(kind);
         TempDir t;
-        const auto env = backup_test::test_env(t / "no-connect.php", t.path);
+        const auto env = test_support::test_env(t / "no-connect.php", t.path);
         const fs::path dir = t / "backups";
         const fs::path odd = dir / "x.sql.enc";
         fs::create_directories(dir);
@@ -179,7 +179,7 @@ TEST(BackupRun, SilentToolFailureSaysHowTheToolEnded) {
 
 TEST(BackupRun, TemporaryFilesOfKilledRunsAreRemoved) {
     TempDir t;
-    const auto env = backup_test::test_env(t / "no-connect.php", t.path);
+    const auto env = test_support::test_env(t / "no-connect.php", t.path);
     const fs::path dir = t / "b";
     write_file(dir / ".orvalis-backup-dead01.part", "OVDBKP01...");   // a killed run's
     write_file(dir / ".orvalis-backup-live01.part", "OVDBKP01...");   // a running one's: locked
@@ -226,26 +226,20 @@ TEST(BackupRun, ListingNewestTextFirst) {
 }
 
 // Real dumps from the private MariaDB.
-class BackupDb : public ::testing::Test {
+class BackupDb : public test_support::MariaDbTest {
 protected:
     void SetUp() override {
-        auto d = backup_test::TestDb::from_env();
-        if (!d) GTEST_SKIP() << "private MariaDB not running";
-        db = *d;
+        MariaDbTest::SetUp();
+        if (IsSkipped()) return;
         // Test processes run side by side: names of their own.
-        source = db.new_database("bk_src_" + std::to_string(::getpid()));
+        source = copy_database("bk_src_" + std::to_string(::getpid()));
         restored_db = "bk_dst_" + std::to_string(::getpid());
-        backup_test::write_file(tmp / "connect.php", backup_test::connect_php_text(db, source));
+        drop_at_end(restored_db);
+        test_support::write_file(tmp / "connect.php", test_support::connect_php_text(db, source));
         fs::create_directories(tmp / "temp");
-        env = backup_test::test_env(tmp / "connect.php", tmp / "temp");
+        env = test_support::test_env(tmp / "connect.php", tmp / "temp");
     }
-    void TearDown() override {
-        if (!source.empty())
-            db.root_sql("DROP DATABASE IF EXISTS " + source + "; DROP DATABASE IF EXISTS " + restored_db + ";");
-    }
-    backup_test::TestDb db;
     std::string source, restored_db;
-    TempDir tmp;
     DbEnv env;
 };
 
@@ -280,8 +274,8 @@ TEST_F(BackupDb, BackupDecryptsToADumpThatRestores) {
     // A second run in the same minute replaces the file; nothing else is left behind.
     auto again = backup_database(env, dir, db.code_app, std::nullopt, false);
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(backup_test::count_entries(dir), again->fichier == r->fichier ? 1u : 2u);
-    EXPECT_EQ(backup_test::count_entries(tmp / "temp"), 0u);
+    EXPECT_EQ(test_support::count_entries(dir), again->fichier == r->fichier ? 1u : 2u);
+    EXPECT_EQ(test_support::count_entries(tmp / "temp"), 0u);
 
     auto safety = backup_database(env, dir, db.code_app, SAFETY_BACKUP_PREFIX, false);
     ASSERT_TRUE(safety);
@@ -290,7 +284,7 @@ TEST_F(BackupDb, BackupDecryptsToADumpThatRestores) {
 
 TEST_F(BackupDb, FailedDumpLeavesNothing) {
     const fs::path dir = tmp / "backups";
-    backup_test::write_file(tmp / "connect.php",
+    test_support::write_file(tmp / "connect.php",
                             "<?php define('DBHOST','127.0.0.1'); define('DBPORT','" + std::to_string(db.port) +
                                 "'); define('DBUSER','" + db.user + "'); define('DBPASSWD','faux'); define('DBNAME','" +
                                 source + "');");
@@ -299,8 +293,8 @@ TEST_F(BackupDb, FailedDumpLeavesNothing) {
     EXPECT_TRUE(r.error().starts_with("Sauvegarde échouée : ")) << r.error();
     EXPECT_NE(r.error().find("1045"), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find('\n'), std::string::npos);
-    EXPECT_EQ(backup_test::count_entries(dir), 0u);
-    EXPECT_EQ(backup_test::count_entries(tmp / "temp"), 0u);
+    EXPECT_EQ(test_support::count_entries(dir), 0u);
+    EXPECT_EQ(test_support::count_entries(tmp / "temp"), 0u);
 
     const auto no_tool = DbEnv{env.connect_php, env.temp_dir, ToolSearch{{}, (tmp / "nothing").string()}};
     EXPECT_EQ(backup_database(no_tool, dir, "C", std::nullopt, false).error(),

@@ -2,11 +2,11 @@
 
 #include <regex>
 
-#include "install_test_util.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/install/file_ops.hpp"
 
 using namespace orvalis;
-using namespace install_test;
+using namespace test_support;
 
 TEST(InstallFolders, VersionIsOneNameComponent) {
     TempDir t;

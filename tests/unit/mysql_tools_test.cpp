@@ -4,15 +4,15 @@
 #include <optional>
 #include <sys/stat.h>
 
-#include "backup_test_support.hpp"
+#include "support/test_db.hpp"
 #include "legacy/backup/mysql_tools.hpp"
 #include "platform/process.hpp"
 #include "util/file.hpp"
 
 using namespace orvalis;
 using namespace orvalis::backup;
-using backup_test::TempDir;
-using backup_test::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -102,31 +102,22 @@ TEST(MysqlTools, ConnectionArgsAndOptionTextInMemory) {
 }
 
 // The real client against the private MariaDB.
-class MysqlRun : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto d = backup_test::TestDb::from_env();
-        if (!d) GTEST_SKIP() << "private MariaDB not running";
-        db = *d;
-    }
-    backup_test::TestDb db;
-    TempDir tmp;
-};
+using MysqlRun = test_support::MariaDbTest;
 
 TEST_F(MysqlRun, PasswordsWithQuotesAndBackslashesReachTheServer) {
-    const auto env = backup_test::test_env(tmp / "connect.php", tmp.path);
+    const auto env = test_support::test_env(tmp / "connect.php", tmp.path);
     for (const auto& [user, password] : {std::pair{db.user, db.password}, std::pair{db.quote_user, db.quote_password}}) {
         SCOPED_TRACE(user);
         DbConfig cfg{db.host, db.port, user, password, db.database};
         auto r = run_mysql(env, cfg, {"-BNs", "-e", "SELECT SUBSTRING_INDEX(CURRENT_USER(), '@', 1)"});
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->out, user + "\n");
-        EXPECT_EQ(backup_test::count_entries(tmp.path), 0u) << "option file written";
+        EXPECT_EQ(test_support::count_entries(tmp.path), 0u) << "option file written";
     }
 }
 
 TEST_F(MysqlRun, InputFailuresAndCodeApp) {
-    const auto env = backup_test::test_env(tmp / "connect.php", tmp.path);
+    const auto env = test_support::test_env(tmp / "connect.php", tmp.path);
     const DbConfig cfg = db.config();
 
     auto in = run_mysql(env, cfg, {"-BN"}, std::string_view("SELECT COUNT(*) FROM patients;\n"));
@@ -144,18 +135,18 @@ TEST_F(MysqlRun, InputFailuresAndCodeApp) {
     auto denied = run_mysql(env, wrong, {"-e", "SELECT 1"});
     ASSERT_FALSE(denied);
     EXPECT_TRUE(denied.error().starts_with("Erreur mysql : ERROR 1045")) << denied.error();
-    EXPECT_EQ(backup_test::count_entries(tmp.path), 0u);
+    EXPECT_EQ(test_support::count_entries(tmp.path), 0u);
 
     auto no_file = read_code_app(env);
     ASSERT_FALSE(no_file);
     EXPECT_TRUE(no_file.error().starts_with("Impossible de lire la configuration de la base : "));
 
-    backup_test::write_file(tmp / "connect.php", backup_test::connect_php_text(db, db.database));
+    test_support::write_file(tmp / "connect.php", test_support::connect_php_text(db, db.database));
     EXPECT_EQ(read_code_app(env).value(), db.code_app);
 
     const std::string empty = db.new_database("code_vide_" + std::to_string(::getpid()));
     db.root_sql("UPDATE cabinet SET code_app = NULL;", empty);
-    backup_test::write_file(tmp / "connect.php", backup_test::connect_php_text(db, empty));
+    test_support::write_file(tmp / "connect.php", test_support::connect_php_text(db, empty));
     auto none = read_code_app(env);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(),
@@ -164,7 +155,7 @@ TEST_F(MysqlRun, InputFailuresAndCodeApp) {
 
     const auto no_tool = DbEnv{tmp / "connect.php", tmp.path, ToolSearch{{}, (tmp / "nothing").string()}};
     EXPECT_EQ(read_code_app(no_tool).error(), "Client mysql.exe introuvable. Vérifiez que MySQL est installé.");
-    EXPECT_EQ(backup_test::count_entries(tmp.path), 1u);  // connect.php only
+    EXPECT_EQ(test_support::count_entries(tmp.path), 1u);  // connect.php only
 }
 
 namespace {
@@ -190,8 +181,8 @@ TEST_F(MysqlRun, CodeAppIsTheColumnsTextInAnyLocale) {
     const std::string code = "Cab\xC3\xA9-\xF0\x9F\x98\x80";  // Cabé-😀
     const std::string name = db.new_database("code_utf8_" + std::to_string(::getpid()));
     db.root_sql("UPDATE cabinet SET code_app = '" + code + "';", name);
-    backup_test::write_file(tmp / "connect.php", backup_test::connect_php_text(db, name));
-    const auto env = backup_test::test_env(tmp / "connect.php", tmp.path);
+    test_support::write_file(tmp / "connect.php", test_support::connect_php_text(db, name));
+    const auto env = test_support::test_env(tmp / "connect.php", tmp.path);
     for (const char* locale : {"C", "C.UTF-8", "POSIX"}) {
         SCOPED_TRACE(locale);
         Locale in(locale);
@@ -205,7 +196,7 @@ TEST_F(MysqlRun, CodeAppIsTheColumnsTextInAnyLocale) {
 // Fed SQL never runs the client's own commands: \!, system, tee and source are refused, while
 // DELIMITER, the dump's sandbox header and ordinary statements keep working.
 TEST_F(MysqlRun, FedSqlRunsNoClientCommand) {
-    const auto env = backup_test::test_env(tmp / "connect.php", tmp.path);
+    const auto env = test_support::test_env(tmp / "connect.php", tmp.path);
     const DbConfig cfg = db.config();
     EXPECT_EQ(no_client_commands_option("/usr/bin/mariadb"), "--sandbox");
     EXPECT_EQ(no_client_commands_option(tmp / "no-such-client"), "--binary-mode");
@@ -222,7 +213,7 @@ TEST_F(MysqlRun, FedSqlRunsNoClientCommand) {
         (void)run_mysql(env, cfg, {"--force", "-BN"}, std::string_view(sql));
         EXPECT_FALSE(fs::exists(mark));
     }
-    backup_test::write_file(tmp / "src.sql", "SELECT 'sourced';\n");
+    test_support::write_file(tmp / "src.sql", "SELECT 'sourced';\n");
     auto sourced = run_mysql(env, cfg, {"--force", "-BN"}, "source " + (tmp / "src.sql").string() + "\n");
     if (sourced) {
         EXPECT_EQ(sourced->out.find("sourced"), std::string::npos);

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "backup_test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "legacy/backup/params.hpp"
 #include "util/file.hpp"
 
 using namespace orvalis;
 using namespace orvalis::backup;
-using backup_test::TempDir;
-using backup_test::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -102,7 +102,7 @@ TEST(Params, ReadAndWriteFiles) {
     const auto cfg = with(" /srv/sauvegardes", true, "12:15", {5, 6});
     ASSERT_TRUE(write_params(t / "a" / "b", cfg));
     EXPECT_EQ(read_params(t / "a" / "b").value(), cfg);
-    EXPECT_EQ(backup_test::count_entries(t / "a" / "b"), 1u);  // no temporary file left
+    EXPECT_EQ(test_support::count_entries(t / "a" / "b"), 1u);  // no temporary file left
 
     write_file(t / "bad" / "params.json", "{\"backup_dir\":\"\xff\"}");
     EXPECT_TRUE(read_params(t / "bad").error().starts_with("Lecture de params.json : "));

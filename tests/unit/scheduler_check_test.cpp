@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "backup_test_support.hpp"
+#include "support/test_db.hpp"
 #include "scheduler/scheduler.hpp"
 
 using namespace orvalis;
@@ -22,31 +22,27 @@ std::tm reading(int day_offset, int hour, int minute) {
     return tm;
 }
 
-class ScheduledCheck : public ::testing::Test {
+class ScheduledCheck : public test_support::MariaDbTest {
 protected:
     void SetUp() override {
-        auto d = backup_test::TestDb::from_env();
-        if (!d) GTEST_SKIP() << "private MariaDB not running";
-        db = *d;
-        database = db.new_database("sched_" + std::to_string(::getpid()));
-        backup_test::write_file(root() / "htdocs/app/model/connect.php", backup_test::connect_php_text(db, database));
+        MariaDbTest::SetUp();
+        if (IsSkipped()) return;
+        database = copy_database("sched_" + std::to_string(::getpid()));
+        test_support::write_file(root() / "htdocs/app/model/connect.php", test_support::connect_php_text(db, database));
         fs::create_directories(tmp / "temp");
-    }
-    void TearDown() override {
-        if (!database.empty()) db.root_sql("DROP DATABASE IF EXISTS " + database + ";");
     }
     fs::path root() const { return tmp / "orvalis"; }
     fs::path backups() const { return tmp / "backups"; }
 
     void params(const std::string& schedule) {
-        backup_test::write_file(tmp / "config/params.json",
+        test_support::write_file(tmp / "config/params.json",
                                 "{\"backup_dir\": \"" + backups().string() + "\", \"schedule\": " + schedule + "}");
     }
 
     size_t backup_files() const {
         std::error_code ec;
         if (!fs::is_directory(backups(), ec)) return 0;
-        return backup_test::count_entries(backups());
+        return test_support::count_entries(backups());
     }
 
     void check(const std::tm& local) {
@@ -62,9 +58,7 @@ protected:
         ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
     }
 
-    backup_test::TestDb db;
     std::string database;
-    backup_test::TempDir tmp;
 };
 
 }  // namespace
@@ -97,8 +91,8 @@ TEST_F(ScheduledCheck, BackupOnlyInTheScheduledMinute) {
     // A backup written 10 minutes ago (at a window close, say) makes the run skip without a dump.
     fs::remove_all(backups());
     params(on);
-    backup_test::write_file(backups() / "backup_ferme.sql.enc", "x");
-    backup_test::set_age(backups() / "backup_ferme.sql.enc", 10min);
+    test_support::write_file(backups() / "backup_ferme.sql.enc", "x");
+    test_support::set_age(backups() / "backup_ferme.sql.enc", 10min);
     check(reading(0, 19, 0));
     EXPECT_EQ(backup_files(), 1u);
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <optional>
 
-#include "backup_test_support.hpp"
+#include "support/test_db.hpp"
 #include "updater/install/schema_sync.hpp"
 
 using namespace orvalis;
@@ -14,20 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SchemaDb : public ::testing::Test {
+class SchemaDb : public test_support::MariaDbTest {
 protected:
     void SetUp() override {
-        auto d = backup_test::TestDb::from_env();
-        if (!d) GTEST_SKIP() << "private MariaDB not running";
-        db = *d;
-        name = db.new_database("schema_" + std::to_string(::getpid()) + "_" +
+        MariaDbTest::SetUp();
+        if (IsSkipped()) return;
+        name = copy_database("schema_" + std::to_string(::getpid()) + "_" +
                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         const auto php = tmp / "connect.php";
-        backup_test::write_file(php, backup_test::connect_php_text(db, name));
-        env = backup_test::test_env(php, tmp.path);
-    }
-    void TearDown() override {
-        if (!name.empty()) db.root_sql("DROP DATABASE IF EXISTS `" + name + "`;");
+        test_support::write_file(php, test_support::connect_php_text(db, name));
+        env = test_support::test_env(php, tmp.path);
     }
 
     Result<install::SchemaSyncCounts> sync(const json& doc) {
@@ -43,9 +39,7 @@ protected:
     std::string sql(const std::string& q) { return db.root_sql(q, name); }
 
     runtime::Runtime rt{2, 2};
-    backup_test::TestDb db;
     std::string name;
-    backup_test::TempDir tmp;
     backup::DbEnv env;
 };
 
@@ -161,7 +155,7 @@ TEST_F(SchemaDb, FirstFailureEndsTheRun) {
 }
 
 TEST_F(SchemaDb, UnreadableSettings) {
-    backup_test::write_file(env.connect_php, "<?php // nothing here\n");
+    test_support::write_file(env.connect_php, "<?php // nothing here\n");
     auto r = sync("{}");
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
@@ -169,7 +163,7 @@ TEST_F(SchemaDb, UnreadableSettings) {
 
 TEST_F(SchemaDb, MigrationGoesOnPastFailures) {
     const auto script = tmp / "migration.sql";
-    backup_test::write_file(script,
+    test_support::write_file(script,
                             "INSERT INTO journal (quoi) VALUES ('avant');\n"
                             "INSERT INTO nowhere VALUES (1);\n"
                             "INSERT INTO journal (quoi) VALUES ('après');\n");
@@ -178,7 +172,7 @@ TEST_F(SchemaDb, MigrationGoesOnPastFailures) {
     // With --force this client ends with success after a failed statement: nothing to report.
     EXPECT_TRUE(r) << r.error();
 
-    backup_test::write_file(script, "");
+    test_support::write_file(script, "");
     EXPECT_TRUE(install::apply_migration(env, script));
 
     auto missing = install::apply_migration(env, tmp / "none.sql");
@@ -192,7 +186,7 @@ TEST_F(SchemaDb, StatementsKeepFourByteTextInAnyLocale) {
     const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("LC_ALL", "C", 1);
     const auto script = tmp / "migration.sql";
-    backup_test::write_file(script, "INSERT INTO journal (quoi) VALUES ('" + text + "');\n");
+    test_support::write_file(script, "INSERT INTO journal (quoi) VALUES ('" + text + "');\n");
     auto migrated = install::apply_migration(env, script);
     const json doc = {{"tables",
                        {{"patients",
@@ -223,7 +217,7 @@ TEST_F(SchemaDb, StatementsKeepFourByteTextInAnyLocale) {
 TEST_F(SchemaDb, MigrationAndSchemaRunNoClientCommand) {
     const auto mark = tmp / "mark";
     const auto script = tmp / "migration.sql";
-    backup_test::write_file(script, "INSERT INTO journal (quoi) VALUES ('avant');\n\\! touch " + mark.string() +
+    test_support::write_file(script, "INSERT INTO journal (quoi) VALUES ('avant');\n\\! touch " + mark.string() +
                                         "\nsystem touch " + mark.string() +
                                         "\nINSERT INTO journal (quoi) VALUES ('après');\n");
     (void)install::apply_migration(env, script);

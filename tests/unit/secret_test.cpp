@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/secret.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/api/update_api.hpp"
 #include "util/file.hpp"
 
@@ -15,20 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("secret_test." + std::to_string(::getpid()) + "." +
-                                            std::to_string(counter()++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-};
+using test_support::TempDir;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st;

@@ -4,13 +4,13 @@
 
 #include <vector>
 
-#include "install_test_util.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/installation.hpp"
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
 
 using namespace orvalis;
-using namespace install_test;
+using namespace test_support;
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <fmt/format.h>
 
 #include "main/dispatch.hpp"
-#include "main/pages.hpp"
+#include "shell/pages.hpp"
 #include "options.hpp"
 #include "serve_bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -60,7 +60,7 @@ constexpr const char* PAGE_POLICY =
 // Events: every open /events stream gets each event, in the order sent.
 
 struct Subscriber {
-    explicit Subscriber(asio::any_io_executor ex) : ex(ex), wake(ex) {
+    explicit Subscriber(asio::any_io_executor strand) : ex(strand), wake(strand) {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
     asio::any_io_executor ex;  // the connection's strand: the members below live on it
@@ -199,7 +199,7 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& sock, asio::st
 
 // One call through the program's own dispatcher; the answer comes back on the connection's strand.
 struct PendingCall {
-    explicit PendingCall(asio::any_io_executor ex) : ex(ex), done(ex) {
+    explicit PendingCall(asio::any_io_executor strand) : ex(strand), done(strand) {
         done.expires_at(asio::steady_timer::time_point::max());
     }
     asio::any_io_executor ex;

@@ -12,6 +12,7 @@
 
 #include "legacy/backup/format.hpp"
 #include "legacy/backup/text_rules.hpp"
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -52,16 +53,6 @@ struct TempFile {
         if (fd >= 0) ::close(fd);  // releases the lock last
     }
 };
-
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(file::errno_text(errno));
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
 
 // Removes what runs that were killed left behind: a temporary file that nobody holds locked and
 // that already got its header (a run locks its file before writing anything to it).
@@ -178,7 +169,7 @@ Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, s
     std::optional<std::string> write_error;
     off_t synced = 0, dropped = 0;
     const auto put = [&](std::string_view data) -> Result<void> {
-        if (auto r = write_all(tmp.fd, data); !r) {
+        if (auto r = platform::write_all(tmp.fd, data); !r) {
             write_error = failf("Écriture du fichier chiffré : {}", r.error()).error();
             return fail(*write_error);
         }

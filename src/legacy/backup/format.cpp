@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -75,51 +74,9 @@ Result<void> cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view i
     return {};
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Result<void> pread_all(int fd, char* buf, size_t len, off_t off) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::pread(fd, buf + done, len - done, off + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(file::errno_text(errno));
-        if (n == 0) return fail(BAD_SIZE_TEXT);
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-struct OpenBackup {
-    Fd fd;
-    std::uint64_t size = 0;
-    BackupHeader header;
-};
-
-Result<void> open_backup(const std::filesystem::path& file, OpenBackup& ob) {
-    ob.fd.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ob.fd.fd < 0) return fail(file::errno_text(errno));
-    struct stat st {};
-    if (::fstat(ob.fd.fd, &st) != 0) return fail(file::errno_text(errno));
-    ob.size = static_cast<std::uint64_t>(st.st_size);
-    std::string head(std::min<std::uint64_t>(ob.size, BACKUP_FIXED_HEAD), '\0');
-    if (auto r = pread_all(ob.fd.fd, head.data(), head.size(), 0); !r) return r;
-    if (ob.size >= BACKUP_FIXED_HEAD && head.starts_with(BACKUP_MAGIC)) {
-        const size_t n = static_cast<unsigned char>(head[36]) | (static_cast<size_t>(static_cast<unsigned char>(head[37])) << 8);
-        if (ob.size >= n + BACKUP_FIXED_HEAD + BACKUP_TAG_LEN) {
-            head.resize(BACKUP_FIXED_HEAD + n);
-            if (auto r = pread_all(ob.fd.fd, head.data() + BACKUP_FIXED_HEAD, n, BACKUP_FIXED_HEAD); !r) return r;
-        }
-    }
-    auto h = parse_backup_header_prefix(head, ob.size);
-    if (!h) return fail(h.error());
-    ob.header = std::move(*h);
-    return {};
-}
+// This file's own callers answer the system's text as it is, and a file that ends early as one
+// of incoherent size.
+const BackupReadTexts PLAIN_TEXTS{BAD_SIZE_TEXT, [](const std::string& cause) { return cause; }};
 
 }  // namespace
 
@@ -285,21 +242,54 @@ Result<std::string> decrypt_backup(std::string_view image, std::string_view code
     return plain;
 }
 
+Result<void> read_backup_bytes(const BackupFile& f, char* buf, size_t len, std::uint64_t off,
+                               const BackupReadTexts& texts) {
+    auto n = platform::pread_full(f.fd.get(), buf, len, off);
+    if (!n) return fail(texts.read_failure(n.error()));
+    if (*n != len) return fail(texts.read_failure(std::string(texts.short_read)));
+    return {};
+}
+
+Result<BackupFile> open_backup_file(const std::filesystem::path& file, const BackupReadTexts& texts) {
+    BackupFile f;
+    f.fd = platform::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.fd) return fail(texts.read_failure(file::errno_text(errno)));
+    struct stat st {};
+    if (::fstat(f.fd.get(), &st) != 0) return fail(texts.read_failure(file::errno_text(errno)));
+    if (S_ISDIR(st.st_mode)) return fail(texts.read_failure(file::errno_text(EISDIR)));
+    f.size = static_cast<std::uint64_t>(st.st_size);
+
+    std::string head(static_cast<size_t>(std::min<std::uint64_t>(f.size, BACKUP_FIXED_HEAD)), '\0');
+    if (auto r = read_backup_bytes(f, head.data(), head.size(), 0, texts); !r) return fail(r.error());
+    if (head.size() == BACKUP_FIXED_HEAD && head.starts_with(BACKUP_MAGIC)) {
+        const size_t n = static_cast<unsigned char>(head[36]) | (size_t{static_cast<unsigned char>(head[37])} << 8);
+        if (f.size >= BACKUP_FIXED_HEAD + n + BACKUP_TAG_LEN) {
+            head.resize(BACKUP_FIXED_HEAD + n);
+            if (auto r = read_backup_bytes(f, head.data() + BACKUP_FIXED_HEAD, n, BACKUP_FIXED_HEAD, texts); !r)
+                return fail(r.error());
+        }
+    }
+    auto h = parse_backup_header_prefix(head, f.size);
+    if (!h) return fail(h.error());
+    f.header = std::move(*h);
+    return f;
+}
+
 Result<BackupHeader> read_backup_header_file(const std::filesystem::path& file) {
-    OpenBackup ob;
-    if (auto r = open_backup(file, ob); !r) return fail(r.error());
-    return ob.header;
+    auto ob = open_backup_file(file, PLAIN_TEXTS);
+    if (!ob) return fail(ob.error());
+    return std::move(ob->header);
 }
 
 Result<void> decrypt_backup_file(const std::filesystem::path& file, std::string_view code, const PlainSink& sink) {
-    OpenBackup ob;
-    if (auto r = open_backup(file, ob); !r) return fail(r.error());
-    const std::uint64_t data_len = ob.size - ob.header.data_offset - BACKUP_TAG_LEN;
-    auto dec = BackupDecryptor::start(ob.header, code, data_len);
+    auto ob = open_backup_file(file, PLAIN_TEXTS);
+    if (!ob) return fail(ob.error());
+    const std::uint64_t data_len = ob->data_len();
+    auto dec = BackupDecryptor::start(ob->header, code, data_len);
     if (!dec) return fail(dec.error());
     Tag tag{};
-    if (auto r = pread_all(ob.fd.fd, reinterpret_cast<char*>(tag.data()), tag.size(),
-                           static_cast<off_t>(ob.size - BACKUP_TAG_LEN));
+    if (auto r = read_backup_bytes(*ob, reinterpret_cast<char*>(tag.data()), tag.size(), ob->size - BACKUP_TAG_LEN,
+                                   PLAIN_TEXTS);
         !r)
         return r;
     std::string in(FILE_PIECE, '\0');
@@ -307,7 +297,7 @@ Result<void> decrypt_backup_file(const std::filesystem::path& file, std::string_
     std::uint64_t done = 0;
     while (done < data_len) {
         const size_t piece = static_cast<size_t>(std::min<std::uint64_t>(FILE_PIECE, data_len - done));
-        if (auto r = pread_all(ob.fd.fd, in.data(), piece, static_cast<off_t>(ob.header.data_offset + done)); !r)
+        if (auto r = read_backup_bytes(*ob, in.data(), piece, ob->header.data_offset + done, PLAIN_TEXTS); !r)
             return r;
         out.clear();
         if (auto r = dec->update(std::string_view(in.data(), piece), out); !r) return r;

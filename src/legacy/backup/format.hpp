@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "util/result.hpp"
 
 namespace orvalis::backup {
@@ -98,6 +99,29 @@ private:
     BackupDecryptor();
     std::unique_ptr<Ctx> ctx_;
 };
+
+// A backup file held open with its header decoded; later reads go through `fd`, never the path
+// again.
+struct BackupFile {
+    platform::UniqueFd fd;
+    std::uint64_t size = 0;
+    BackupHeader header;
+
+    std::uint64_t data_len() const { return size - header.data_offset - BACKUP_TAG_LEN; }
+};
+
+// How a caller words a failure to open or read the file (the system's text, or its own text for
+// a file that ends early); the header's own texts are answered as they are.
+struct BackupReadTexts {
+    std::string_view short_read;
+    std::function<std::string(const std::string& cause)> read_failure;
+};
+
+// Opens `file` and decodes its header.
+Result<BackupFile> open_backup_file(const std::filesystem::path& file, const BackupReadTexts& texts);
+// Reads exactly `len` bytes at `off`.
+Result<void> read_backup_bytes(const BackupFile& f, char* buf, size_t len, std::uint64_t off,
+                               const BackupReadTexts& texts);
 
 // File forms for restores, in bounded memory.
 Result<BackupHeader> read_backup_header_file(const std::filesystem::path& file);

@@ -136,8 +136,8 @@ private:
 
     ScheduleConfig& schedule() { return cfg.schedule; }
 
-    bool set_fault(std::string text) {
-        if (!fault) fault = std::move(text);
+    bool set_fault(std::string message) {
+        if (!fault) fault = std::move(message);
         return false;
     }
 
@@ -285,9 +285,7 @@ Result<ParamsConfig> read_params(const fs::path& config_dir) {
     if (!text) return failf("Lecture de params.json : {}", text.error());
     if (!detail::is_valid_utf8(*text))
         return fail("Lecture de params.json : contenu qui n'est pas de l'UTF-8 valide");
-    auto cfg = parse_params(*text);
-    if (!cfg) return failf("Format de params.json invalide : {}", cfg.error());
-    return cfg;
+    return with_step(parse_params(*text), "Format de params.json invalide");
 }
 
 Result<void> write_params(const fs::path& config_dir, const ParamsConfig& cfg) {

@@ -1,11 +1,8 @@
 #include "legacy/backup/restore.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -35,29 +32,9 @@ constexpr const char* OTHER_PRACTICE_TEXT =
 constexpr const char* TYPED_CODE_DIFFERS_TEXT = "Code cabinet saisi (« {} ») différent de celui du fichier (« {} »).";
 constexpr const char* NO_CODE_TEXT = "Aucun code cabinet disponible : saisissez-le manuellement pour restaurer.";
 constexpr const char* SHORT_READ_TEXT = "fin de fichier inattendue";
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads exactly `len` bytes at `off`; the system's text, or SHORT_READ_TEXT when the file ends.
-Result<void> pread_exact(int fd, char* buf, size_t len, std::uint64_t off) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(off + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(file::errno_text(errno));
-        if (n == 0) return fail(SHORT_READ_TEXT);
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
+// The second pass's reads, as the client's input.
+const BackupReadTexts SEND_TEXTS{SHORT_READ_TEXT,
+                                 [](const std::string& cause) { return fmt::format("Envoi du dump : {}", cause); }};
 
 // A keyed check of each ciphertext piece (GMAC under a key drawn for this restore alone), so
 // that the second pass can tell whether a piece differs from the one the first pass verified.
@@ -106,9 +83,8 @@ void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 // One backup file held open from the first byte read to the end of the restore: both passes
 // read this descriptor, never the path again.
 struct OpenedBackup {
-    Fd fd;
-    std::uint64_t size = 0;
-    BackupHeader header;
+    BackupFile file;
+    BackupReadTexts texts;  // read failures are "Lecture {} : {}"
     std::uint64_t data_len = 0;  // ciphertext bytes
     Tag tag{};
 
@@ -116,46 +92,25 @@ struct OpenedBackup {
     size_t chunk_len(size_t k) const {
         return static_cast<size_t>(std::min<std::uint64_t>(CHUNK, data_len - std::uint64_t{k} * CHUNK));
     }
-    std::uint64_t chunk_offset(size_t k) const { return header.data_offset + std::uint64_t{k} * CHUNK; }
+    std::uint64_t chunk_offset(size_t k) const { return file.header.data_offset + std::uint64_t{k} * CHUNK; }
 };
 
-// Opens the file and reads its header. Read failures are "Lecture {} : {}"; the header's own
-// texts come from the format.
+// Opens the file, reads its header and its tag. Read failures are "Lecture {} : {}"; the
+// header's own texts come from the format.
 Result<void> open_backup(const std::string& fichier, OpenedBackup& ob) {
-    const auto read_failure = [&](const std::string& cause) { return failf("Lecture {} : {}", fichier, cause); };
-    ob.fd.fd = ::open(fichier.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ob.fd.fd < 0) return read_failure(file::errno_text(errno));
-    struct stat st {};
-    if (::fstat(ob.fd.fd, &st) != 0) return read_failure(file::errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return read_failure(file::errno_text(EISDIR));
-    ob.size = static_cast<std::uint64_t>(st.st_size);
-
-    std::string head(static_cast<size_t>(std::min<std::uint64_t>(ob.size, BACKUP_FIXED_HEAD)), '\0');
-    if (auto r = pread_exact(ob.fd.fd, head.data(), head.size(), 0); !r) return read_failure(r.error());
-    if (head.size() == BACKUP_FIXED_HEAD && head.starts_with(BACKUP_MAGIC)) {
-        const size_t n = static_cast<unsigned char>(head[36]) | (size_t{static_cast<unsigned char>(head[37])} << 8);
-        if (ob.size >= BACKUP_FIXED_HEAD + n + BACKUP_TAG_LEN) {
-            head.resize(BACKUP_FIXED_HEAD + n);
-            if (auto r = pread_exact(ob.fd.fd, head.data() + BACKUP_FIXED_HEAD, n, BACKUP_FIXED_HEAD); !r)
-                return read_failure(r.error());
-        }
-    }
-    auto h = parse_backup_header_prefix(head, ob.size);
-    if (!h) return fail(h.error());
-    ob.header = std::move(*h);
-    ob.data_len = ob.size - ob.header.data_offset - BACKUP_TAG_LEN;
-    if (auto r = pread_exact(ob.fd.fd, reinterpret_cast<char*>(ob.tag.data()), ob.tag.size(),
-                             ob.size - BACKUP_TAG_LEN);
-        !r)
-        return read_failure(r.error());
-    return {};
+    ob.texts = {SHORT_READ_TEXT, [fichier](const std::string& cause) { return fmt::format("Lecture {} : {}", fichier, cause); }};
+    auto f = open_backup_file(fichier, ob.texts);
+    if (!f) return fail(f.error());
+    ob.file = std::move(*f);
+    ob.data_len = ob.file.data_len();
+    return read_backup_bytes(ob.file, reinterpret_cast<char*>(ob.tag.data()), ob.tag.size(),
+                             ob.file.size - BACKUP_TAG_LEN, ob.texts);
 }
 
 // First pass: decrypts the whole file without keeping any plaintext, checks the tag, and notes
 // the keyed tag of every ciphertext piece so that the second pass can tell if the bytes changed.
-Result<std::vector<PieceTag>> verify_pass(const std::string& fichier, const OpenedBackup& ob, std::string_view code,
-                                          PieceMac& mac) {
-    auto dec = BackupDecryptor::start(ob.header, code, ob.data_len);
+Result<std::vector<PieceTag>> verify_pass(const OpenedBackup& ob, std::string_view code, PieceMac& mac) {
+    auto dec = BackupDecryptor::start(ob.file.header, code, ob.data_len);
     if (!dec) return fail(dec.error());
     std::vector<PieceTag> piece_tags;
     piece_tags.reserve(ob.chunks());
@@ -164,8 +119,8 @@ Result<std::vector<PieceTag>> verify_pass(const std::string& fichier, const Open
     plain.reserve(CHUNK);
     for (size_t k = 0; k < ob.chunks(); ++k) {
         const size_t len = ob.chunk_len(k);
-        if (auto r = pread_exact(ob.fd.fd, cipher.data(), len, ob.chunk_offset(k)); !r)
-            return failf("Lecture {} : {}", fichier, r.error());
+        if (auto r = read_backup_bytes(ob.file, cipher.data(), len, ob.chunk_offset(k), ob.texts); !r)
+            return fail(r.error());
         const std::string_view piece(cipher.data(), len);
         auto t = mac.tag(k, piece);
         if (!t) return fail(t.error());
@@ -213,8 +168,8 @@ public:
 private:
     Result<void> decrypt_next() {
         const size_t len = ob_.chunk_len(next_);
-        if (auto r = pread_exact(ob_.fd.fd, cipher_.data(), len, ob_.chunk_offset(next_)); !r)
-            return stop(fmt::format("Envoi du dump : {}", r.error()));
+        if (auto r = read_backup_bytes(ob_.file, cipher_.data(), len, ob_.chunk_offset(next_), SEND_TEXTS); !r)
+            return stop(r.error());
         const std::string_view piece(cipher_.data(), len);
         auto t = mac_.tag(next_, piece);
         if (!t || *t != piece_tags_[next_]) return stop(DECRYPT_FAILED_TEXT);
@@ -289,15 +244,15 @@ Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fich
                                        const std::optional<std::string>& typed_code) {
     OpenedBackup ob;
     if (auto r = open_backup(fichier, ob); !r) return fail(r.error());
-    auto code = choose_restore_code(ob.header.code, installation_code, typed_code);
+    auto code = choose_restore_code(ob.file.header.code, installation_code, typed_code);
     if (!code) return fail(code.error());
     auto mac = PieceMac::start();
     if (!mac) return fail(mac.error());
-    auto piece_tags = verify_pass(fichier, ob, *code, *mac);
+    auto piece_tags = verify_pass(ob, *code, *mac);
     if (!piece_tags) return fail(piece_tags.error());
 
     // The second pass's decryptor is ready before the client's clock starts.
-    auto dec = BackupDecryptor::start(ob.header, *code, ob.data_len);
+    auto dec = BackupDecryptor::start(ob.file.header, *code, ob.data_len);
     if (!dec) return fail(dec.error());
 
     RestoreResult result{fichier, 0, std::nullopt};

@@ -206,8 +206,7 @@ Result<void> start_lighttpd(const platform::Installation& inst) {
     auto conf = fs::absolute(inst.lighttpd_conf, root_ec);
     if (root_ec) conf = inst.lighttpd_conf;
     platform::ProcessSpec spec{exe, {"-D", "-f", conf.lexically_normal().string()}, root, exe};
-    if (auto r = platform::spawn_detached(spec); !r) return failf("Échec démarrage : {}", r.error());
-    return {};
+    return with_step(platform::spawn_detached(spec), "Échec démarrage");
 }
 
 Result<void> stop_lighttpd(const platform::Installation& inst) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "main/pages.hpp"
+#include "shell/pages.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/origin.hpp"
 #include "util/json_read.hpp"

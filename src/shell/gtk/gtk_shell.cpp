@@ -1,5 +1,8 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -12,6 +15,8 @@
 #include <thread>
 
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/gobject.hpp"
+#include "shell/gtk/gtk_shell_testing.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/origin.hpp"
 
@@ -83,17 +88,16 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 GdkPixbuf* pixbuf_from_png(std::string_view png) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    const GObjectRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) return nullptr;
     GdkPixbuf* pixbuf = nullptr;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
         if (pixbuf) g_object_ref(pixbuf);
     } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
     }
-    g_object_unref(loader);
     return pixbuf;
 }
 
@@ -328,7 +332,6 @@ Result<void> GtkShell::build_tray(const TrayIcon& tray) {
         // The indicator takes its image from a file: the compiled-in icon, in a private folder.
         std::string dir;
         {
-            GError* err = nullptr;
             // The session's own runtime folder when there is one (it goes with the session).
             const char* runtime_dir = g_getenv("XDG_RUNTIME_DIR");
             std::string pattern = "orvalis-manager-XXXXXX";
@@ -337,23 +340,15 @@ Result<void> GtkShell::build_tray(const TrayIcon& tray) {
             else
                 pattern = std::string(g_get_tmp_dir()) + "/" + pattern;
             char* made = g_mkdtemp(pattern.data()) ? g_strdup(pattern.c_str()) : nullptr;
-            if (!made) err = g_error_new(G_FILE_ERROR, g_file_error_from_errno(errno), "%s", g_strerror(errno));
-            if (!made) {
-                std::string why = err ? err->message : "dossier temporaire";
-                g_clear_error(&err);
-                return failf("icône de notification : {}", why);
-            }
+            if (!made) return failf("icône de notification : {}", g_strerror(errno));
             dir = made;
             g_free(made);
         }
         s.icon_dir = dir;
         const std::string file = dir + "/orvalis-manager.png";
-        GError* err = nullptr;
-        if (!g_file_set_contents(file.c_str(), s.icon_png.data(), static_cast<gssize>(s.icon_png.size()), &err)) {
-            std::string why = err ? err->message : "écriture";
-            g_clear_error(&err);
-            return failf("icône de notification : {}", why);
-        }
+        GErrorOwner err;
+        if (!g_file_set_contents(file.c_str(), s.icon_png.data(), static_cast<gssize>(s.icon_png.size()), err.out()))
+            return failf("icône de notification : {}", err.message("écriture"));
 
         GtkMenu* menu = GTK_MENU(gtk_menu_new());
         for (const MenuItem& item : tray.menu) {
@@ -423,27 +418,24 @@ std::optional<std::filesystem::path> GtkShell::pick_folder(const std::string& ti
     return future.get();
 }
 
-GtkWindow* GtkShell::window(std::string_view label) {
-    Window* w = impl_->find(label);
+GtkWindow* ShellTestAccess::window(GtkShell& shell, std::string_view label) {
+    Window* w = shell.impl_->find(label);
     return w ? w->window : nullptr;
 }
 
-WebKitWebView* GtkShell::web_view(std::string_view label) {
-    Window* w = impl_->find(label);
+WebKitWebView* ShellTestAccess::web_view(GtkShell& shell, std::string_view label) {
+    Window* w = shell.impl_->find(label);
     return w ? w->view : nullptr;
 }
 
-GtkMenu* GtkShell::tray_menu() { return impl_->menu; }
+GtkMenu* ShellTestAccess::tray_menu(GtkShell& shell) { return shell.impl_->menu; }
 
 Result<void> open_address(std::string_view uri) {
     if (!openable_address(uri)) return failf("Adresse refusée : {}", uri);
     const std::string text(uri);
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err)) {
-        std::string why = err ? err->message : "échec";
-        g_clear_error(&err);
-        return failf("Ouverture de {} : {}", text, why);
-    }
+    GErrorOwner err;
+    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, err.out()))
+        return failf("Ouverture de {} : {}", text, err.message("échec"));
     return {};
 }
 

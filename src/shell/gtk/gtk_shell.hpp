@@ -2,9 +2,6 @@
 // The desktop shell: GTK 3 windows holding WebKitGTK web views on the embedded pages, the tray
 // icon (Ayatana AppIndicator), the folder dialog, and the bridge between the pages and the
 // program's commands.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,14 +57,10 @@ public:
     std::optional<std::filesystem::path> pick_folder(
         const std::string& title, const std::optional<std::filesystem::path>& start) override;
 
-    // For the shell's tests (main thread): a window and its web view, the tray menu.
-    GtkWindow* window(std::string_view label);
-    WebKitWebView* web_view(std::string_view label);
-    GtkMenu* tray_menu();
-
     struct Impl;
 
 private:
+    friend struct ShellTestAccess;  // gtk_shell_testing.hpp
     explicit GtkShell(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

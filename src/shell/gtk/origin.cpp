@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "shell/gtk/gobject.hpp"
+
 namespace orvalis::shell::gtk {
 namespace {
 
@@ -16,12 +18,9 @@ struct UriParts {
 
 std::optional<UriParts> parse(std::string_view uri) {
     const std::string text(uri);
-    GError* err = nullptr;
-    GUri* u = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &err);
-    if (!u) {
-        g_clear_error(&err);
-        return std::nullopt;
-    }
+    GErrorOwner err;
+    GUri* u = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, err.out());
+    if (!u) return std::nullopt;
     UriParts p;
     if (const char* s = g_uri_get_scheme(u)) p.scheme = s;
     if (const char* h = g_uri_get_host(u)) p.host = h;

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "platform/user_folders.hpp"
+#include "platform/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

@@ -15,7 +15,7 @@
 #include "build_config.hpp"
 #include "main/app.hpp"
 #include "main/dispatch.hpp"
-#include "main/pages.hpp"
+#include "shell/pages.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace orvalis {

@@ -1,51 +1,19 @@
 #pragma once
-// Shared pieces of the backup tests: private folders, file times, and the private MariaDB that
-// scripts/services/mariadb starts (tests that need it are skipped when it is not running).
-#include <sys/stat.h>
-#include <unistd.h>
+// The private MariaDB that scripts/services/mariadb starts, and a fixture for the tests that use
+// it (skipped when it is not running).
+#include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "legacy/backup/mysql_tools.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
-namespace backup_test {
-namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orvalis-bk-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const fs::path& p) const { return path / p; }
-};
-
-inline void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Sets a file's last-write time to now minus `age`.
-inline void set_age(const fs::path& p, std::chrono::seconds age) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
-}
-
-inline size_t count_entries(const fs::path& dir) {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-    return n;
-}
+namespace test_support {
 
 struct TestDb {
     std::string host, socket, database, user, password, quote_user, quote_password, code_app;
@@ -116,4 +84,27 @@ inline orvalis::backup::DbEnv test_env(const fs::path& connect_php, const fs::pa
     return {connect_php, temp, orvalis::backup::ToolSearch{{}, std::nullopt}};
 }
 
-}  // namespace backup_test
+// Skips without the private MariaDB; databases handed to drop_at_end() go when the test ends.
+class MariaDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto d = TestDb::from_env();
+        if (!d) GTEST_SKIP() << "private MariaDB not running";
+        db = *d;
+    }
+    void TearDown() override {
+        for (const auto& name : to_drop) db.root_sql("DROP DATABASE IF EXISTS `" + name + "`;");
+    }
+    // A copy of the seeded database under `name`, dropped at the end.
+    std::string copy_database(const std::string& name) {
+        drop_at_end(name);
+        return db.new_database(name);
+    }
+    void drop_at_end(const std::string& name) { to_drop.push_back(name); }
+
+    TestDb db;
+    TempDir tmp;
+    std::vector<std::string> to_drop;
+};
+
+}  // namespace test_support
