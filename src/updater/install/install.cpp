@@ -9,6 +9,7 @@
 
 #include "legacy/backup/backup.hpp"
 #include "legacy/backup/mysql_tools.hpp"
+#include "platform/fd.hpp"
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
 #include "updater/install/progress.hpp"
@@ -63,20 +64,6 @@ asio::awaitable<void> send_failure_report(runtime::Runtime& rt, std::optional<fs
     auto confirming = updater::confirm_install(env, p, REPORT_FAIL, error);
     auto ignored = co_await std::move(confirming);
     (void)ignored;
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(file::errno_text(errno));
-        }
-        if (n == 0) return fail(file::errno_text(EIO));
-        done += static_cast<size_t>(n);
-    }
-    return {};
 }
 
 }  // namespace
@@ -135,28 +122,26 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) co_return failf("Création dossier temp : {}", ec.message());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) co_return failf("Écriture du zip : {}", file::errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) co_return failf("Écriture du zip : {}", file::errno_text(errno));
 
+    // Each piece is written and reported here, in this task, as the client delivers it.
     std::uint64_t count = 0;
+    std::optional<std::string> write_error;
     emit_download_progress(shell, count, total);
-    for (;;) {
-        auto receiving = resp->next_piece();
-        auto piece = co_await std::move(receiving);
-        if (!piece) co_return failf("Lecture du zip : {}", piece.error());
-        if (!*piece) break;
-        if (auto w = write_all(fd, **piece); !w) co_return failf("Écriture du zip : {}", w.error());
-        count += (*piece)->size();
+    auto receiving = resp->for_each_piece([&](std::string_view piece) {
+        if (auto w = platform::write_all(fd.get(), piece); !w) {
+            write_error = w.error();
+            return false;
+        }
+        count += piece.size();
         emit_download_progress(shell, count, total);
-    }
-    closer.fd = -1;
-    if (::close(fd) != 0) co_return failf("Écriture du zip : {}", file::errno_text(errno));
+        return true;
+    });
+    auto received = co_await std::move(receiving);
+    if (write_error) co_return failf("Écriture du zip : {}", *write_error);
+    if (!received) co_return failf("Lecture du zip : {}", received.error());
+    if (::close(fd.release()) != 0) co_return failf("Écriture du zip : {}", file::errno_text(errno));
     co_return Result<void>{};
 }
 
