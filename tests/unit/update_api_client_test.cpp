@@ -1,8 +1,11 @@
 // The update client against the local test update server (HTTP and HTTPS with a throwaway CA).
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include "update_api_server.hpp"
@@ -299,4 +302,79 @@ TEST_F(UpdateClient, RedirectsStayOnHttpsAndAreBounded) {
     ASSERT_FALSE(loop);
     EXPECT_TRUE(loop.error().starts_with("Connexion au serveur impossible : ")) << loop.error();
     EXPECT_EQ(requests().size(), 1u + MAX_REDIRECTS);
+}
+
+TEST_F(UpdateClient, TransfersHoldNoBlockingThread) {
+    // A runtime whose only blocking thread stays busy for the whole download: the transfer waits
+    // for the network on the workers, so it still completes.
+    runtime::Runtime rt(2, 1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto busy = std::async(std::launch::async, [&rt, released] {
+        return run_task(rt, [](runtime::Runtime& r, std::shared_future<void> f) -> asio::awaitable<bool> {
+            auto waiting = runtime::run_blocking(r, [f] { f.wait(); });
+            auto done = co_await std::move(waiting);
+            co_return done.has_value();
+        }(rt, released));
+    });
+
+    const auto file = *dir_ / "held.bin";
+    const std::string content(1 << 20, 'p');
+    std::ofstream(file, std::ios::binary) << content;
+    script("download", {{"body_file", file.string()}, {"chunk_size", 65536}});
+    auto download = std::async(std::launch::async, [&] {
+        return run_task(rt, [](ClientEnv e, std::string url) -> asio::awaitable<Result<std::uint64_t>> {
+            auto getting = send_signed_get(e, std::move(url), kCode, kKey, kToken, "2.0.0");
+            auto resp = co_await std::move(getting);
+            if (!resp) co_return fail(resp.error());
+            std::uint64_t received = 0;
+            auto reading = resp->for_each_piece([&](std::string_view piece) {
+                received += piece.size();
+                return true;
+            });
+            auto read = co_await std::move(reading);
+            if (!read) co_return fail(read.error());
+            co_return received;
+        }(ClientEnv{rt, server_->ca_file}, build_endpoint_url(server_->https_url, "download")));
+    });
+    const bool completed = download.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(completed) << "the download waited for a blocking thread";
+    const auto got = download.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, content.size());
+    EXPECT_TRUE(busy.get());
+}
+
+TEST_F(UpdateClient, PiecesAreTheClientsOwnAndAStopEndsTheTransfer) {
+    const auto file = *dir_ / "pieces.bin";
+    std::string content;
+    for (int i = 0; i < 200'000; ++i) content += static_cast<char>('A' + (i * 11) % 26);
+    std::ofstream(file, std::ios::binary) << content;
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+        script("download", {{"body_file", file.string()}, {"chunk_size", 65536}, {"chunked", chunked}});
+        auto resp = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "download"),
+                                                   kCode, kKey, kToken, "2.0.0"));
+        ASSERT_TRUE(resp) << resp.error();
+        std::string got;
+        size_t largest = 0;
+        auto all = run_task(*rt_, resp->for_each_piece([&](std::string_view piece) {
+            largest = std::max(largest, piece.size());
+            got += piece;
+            return true;
+        }));
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_EQ(got, content);
+        EXPECT_LE(largest, static_cast<size_t>(CURL_MAX_WRITE_SIZE));
+
+        // Answering false stops the transfer; no further piece comes.
+        auto again = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "download"),
+                                                    kCode, kKey, kToken, "2.0.0"));
+        ASSERT_TRUE(again) << again.error();
+        size_t pieces = 0;
+        auto stopped = run_task(*rt_, again->for_each_piece([&](std::string_view) { return ++pieces < 2; }));
+        EXPECT_FALSE(stopped);
+        EXPECT_EQ(pieces, 2u);
+    }
 }

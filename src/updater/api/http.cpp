@@ -1,21 +1,26 @@
-// The HTTP client on libcurl. A transfer runs curl_easy_perform on the blocking pool; the
-// awaiting task is resumed when the answer's head arrives and then takes the body piece by
-// piece: the transfer waits until its piece has been taken, so memory stays bounded whatever
-// the body's size.
+// The HTTP client on libcurl's multi interface, driven by the task that awaits the transfer: the
+// task itself calls curl_multi_socket_action when one of curl's sockets is ready or curl's timer
+// is due, and in between waits for them on the runtime's reactor, so a transfer holds no thread
+// while it waits and each piece is taken in the task with no hand-off between threads. A piece
+// that arrives while the previous one is still held pauses the transfer until that one is taken,
+// so memory stays bounded whatever the body's size.
 #include <curl/curl.h>
 #include <iconv.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "updater/api/update_api.hpp"
@@ -24,6 +29,8 @@
 
 namespace orvalis::updater {
 namespace detail {
+
+using Executor = asio::thread_pool::executor_type;
 
 struct Client {
     CURL* easy = nullptr;
@@ -34,13 +41,71 @@ struct Client {
     }
 };
 
-struct Transfer {
+// What the waits on curl's sockets and timer report. They complete on any worker thread, so this
+// is the one part of a transfer that two threads touch.
+struct Wakeups {
+    struct Event {
+        curl_socket_t fd;    // CURL_SOCKET_TIMEOUT for the timer
+        std::uint64_t from;  // the watch (or the timer's arming) that waited
+        int select;          // CURL_CSELECT_* bits
+    };
+
     std::mutex mu;
-    std::condition_variable taken;          // the transfer waits here for its piece to be taken
-    std::move_only_function<void()> wake;   // resumes the waiting task, when one waits
-    std::chrono::steady_clock::time_point deadline;
-    std::chrono::milliseconds timeout{};
-    std::atomic<bool> abandoned{false};
+    std::vector<Event> fired;
+    std::move_only_function<void()> resume;  // the waiting task, when it waits
+
+    void record(Event e) {
+        std::move_only_function<void()> r;
+        {
+            std::lock_guard l(mu);
+            fired.push_back(e);
+            r = std::exchange(resume, nullptr);
+        }
+        if (r) r();
+    }
+    void take(std::vector<Event>& out) {
+        out.clear();
+        std::lock_guard l(mu);
+        std::swap(out, fired);
+    }
+};
+
+// One of curl's sockets, watched without owning it (curl closes it).
+struct Watch {
+    Watch(std::uint64_t i, const Executor& ex) : id(i), sd(ex) {}
+    std::uint64_t id;
+    asio::posix::basic_stream_descriptor<Executor> sd;
+    int wanted = 0;     // CURL_POLL_IN / CURL_POLL_OUT
+    int in_flight = 0;  // the directions with a wait pending
+};
+
+struct Transfer {
+    explicit Transfer(const Executor& ex) : executor(ex), timer(ex) {}
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    Executor executor;
+    std::shared_ptr<Client> client;
+    CURLM* multi = nullptr;
+    bool added = false;
+    curl_slist* header_lines = nullptr;
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // curl's sockets and timer.
+    std::map<curl_socket_t, std::unique_ptr<Watch>> watches;
+    std::uint64_t next_watch = 1;
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>
+        timer;
+    std::uint64_t timer_arming = 0;  // which wait of the timer is the live one
+    bool timer_armed = false;
+    std::optional<long> timer_wish;  // set by curl's timer callback, applied after each call into curl
+    std::optional<std::chrono::steady_clock::time_point> timer_due;  // when curl wants to run
+    bool run_now = false;
+    std::optional<std::string> watch_error;
+    std::shared_ptr<Wakeups> wakeups = std::make_shared<Wakeups>();
+    std::vector<Wakeups::Event> events;
 
     // The final answer's head.
     bool head = false;
@@ -49,34 +114,39 @@ struct Transfer {
     std::string content_type;
     HeaderList headers;
 
-    std::optional<std::string> piece;  // the body piece waiting to be taken
-    bool finished = false;
-    std::optional<std::string> error;
-    bool timed_out = false;
-
-    // The header block being received (the transfer's thread only).
+    // The header block being received.
     HeaderList block;
     long block_status = 0;
     bool block_location = false;
 
-    std::shared_ptr<Client> client;
-    curl_slist* header_lines = nullptr;
-    std::string body;
-    char errbuf[CURL_ERROR_SIZE] = {};
-
-    ~Transfer() {
-        if (header_lines) curl_slist_free_all(header_lines);
-    }
-
-    // Called with the lock held; the waker is run by the caller once it is released.
-    std::move_only_function<void()> take_waker() { return std::exchange(wake, nullptr); }
+    std::optional<std::string> piece;  // the body piece not yet taken
+    bool paused = false;               // curl holds the next one until this one is taken
+    std::move_only_function<bool(std::string_view)>* take = nullptr;  // takes each piece as it comes
+    bool finished = false;
+    std::optional<std::string> error;
 };
+
+Transfer::~Transfer() {
+    // curl closes its sockets here and says so through the socket callback, which still finds
+    // the watches.
+    if (multi) {
+        if (added) curl_multi_remove_handle(multi, client->easy);
+        curl_multi_cleanup(multi);
+    }
+    client.reset();
+    for (auto& [fd, w] : watches) w->sd.release();
+    watches.clear();
+    timer.cancel();
+    if (header_lines) curl_slist_free_all(header_lines);
+}
 
 }  // namespace detail
 
 namespace {
 
 using detail::Transfer;
+using detail::Wakeups;
+using detail::Watch;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -92,7 +162,7 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-void publish_head_locked(Transfer& t, long status) {
+void publish_head(Transfer& t, long status) {
     t.head = true;
     t.status = status;
     t.headers = std::move(t.block);
@@ -107,126 +177,214 @@ void publish_head_locked(Transfer& t, long status) {
     }
 }
 
-void run_waker(std::move_only_function<void()> w) {
-    if (w) w();
-}
-
 size_t on_header(char* data, size_t, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    std::move_only_function<void()> w;
-    {
-        std::lock_guard l(t.mu);
-        if (t.head) return n;  // trailers
-        if (line.starts_with("HTTP/")) {
-            t.block.clear();
-            t.block_location = false;
-            t.block_status = 0;
-            const auto sp = line.find(' ');
-            if (sp != line.npos) {
-                std::string_view code = line.substr(sp + 1, 3);
-                std::from_chars(code.data(), code.data() + code.size(), t.block_status);
-            }
-            return n;
+    if (t.head) return n;  // trailers
+    if (line.starts_with("HTTP/")) {
+        t.block.clear();
+        t.block_location = false;
+        t.block_status = 0;
+        const auto sp = line.find(' ');
+        if (sp != line.npos) {
+            std::string_view code = line.substr(sp + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), t.block_status);
         }
-        if (line.empty()) {
-            // The end of a head: the final one unless informational or a redirect to follow.
-            const long s = t.block_status;
-            if (s >= 200 && !(s >= 300 && s <= 399 && t.block_location)) {
-                publish_head_locked(t, s);
-                w = t.take_waker();
-            }
-        } else if (const auto colon = line.find(':'); colon != line.npos) {
-            std::string name(trim_ows(line.substr(0, colon)));
-            if (iequals(name, "Location")) t.block_location = true;
-            t.block.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
-        }
+        return n;
     }
-    run_waker(std::move(w));
+    if (line.empty()) {
+        // The end of a head: the final one unless informational or a redirect to follow.
+        const long s = t.block_status;
+        if (s >= 200 && !(s >= 300 && s <= 399 && t.block_location)) publish_head(t, s);
+    } else if (const auto colon = line.find(':'); colon != line.npos) {
+        std::string name(trim_ows(line.substr(0, colon)));
+        if (iequals(name, "Location")) t.block_location = true;
+        t.block.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+    }
     return n;
 }
 
 size_t on_body(char* data, size_t, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    std::unique_lock l(t.mu);
     if (!t.head) {
         long status = 0;
         curl_easy_getinfo(t.client->easy, CURLINFO_RESPONSE_CODE, &status);
-        publish_head_locked(t, status);
+        publish_head(t, status);
     }
-    if (t.abandoned) return 0;
+    if (t.take) return (*t.take)(std::string_view(data, n)) ? n : 0;  // 0: curl stops the transfer
+    if (t.piece) {
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     t.piece.emplace(data, n);
-    auto w = t.take_waker();
-    l.unlock();
-    run_waker(std::move(w));
-    l.lock();
-    if (!t.taken.wait_until(l, t.deadline, [&] { return !t.piece || t.abandoned; })) {
-        t.timed_out = true;
+    return n;
+}
+
+void forget_socket(Transfer& t, curl_socket_t fd) {
+    const auto it = t.watches.find(fd);
+    if (it == t.watches.end()) return;
+    it->second->sd.release();  // its pending waits end as cancelled
+    t.watches.erase(it);
+}
+
+int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (what == CURL_POLL_REMOVE) {
+        forget_socket(t, fd);
         return 0;
     }
-    return t.abandoned ? 0 : n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->abandoned ? 1 : 0;
-}
-
-void perform(const std::shared_ptr<Transfer>& tp) {
-    Transfer& t = *tp;
-    CURL* easy = t.client->easy;
-    const CURLcode rc = curl_easy_perform(easy);
-    std::move_only_function<void()> w;
-    {
-        std::lock_guard l(t.mu);
-        if (rc != CURLE_OK) {
-            if (t.timed_out)
-                t.error = fmt::format("délai de {} ms dépassé", t.timeout.count());
-            else if (t.errbuf[0] != '\0')
-                t.error = std::string(t.errbuf);
-            else
-                t.error = std::string(curl_easy_strerror(rc));
-        } else if (!t.head) {
-            long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            publish_head_locked(t, status);
+    auto it = t.watches.find(fd);
+    if (it == t.watches.end()) {
+        auto w = std::make_unique<Watch>(t.next_watch++, t.executor);
+        asio::error_code ec;
+        w->sd.assign(fd, ec);
+        if (ec) {
+            t.watch_error = ec.message();
+            return 0;
         }
-        t.finished = true;
-        w = t.take_waker();
+        it = t.watches.emplace(fd, std::move(w)).first;
     }
-    run_waker(std::move(w));
-    // The handle is dropped on this thread, where it was used.
-    std::lock_guard l(t.mu);
-    t.client.reset();
+    it->second->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    return 0;
 }
 
-// Suspends the task until `ready` holds for the transfer; the transfer's thread resumes it.
-// (The initiation is a named local and captures no owning pointer: a temporary with a
-// destructor inside a co_await expression is destroyed twice by g++ 12.)
-template <class Ready>
-asio::awaitable<void> wait_for(std::shared_ptr<Transfer> owner, Ready ready) {
-    Transfer* t = owner.get();
-    for (;;) {
-        {
-            std::lock_guard l(t->mu);
-            if (ready(*t)) co_return;
+int on_timer(CURLM*, long timeout_ms, void* user) {
+    static_cast<Transfer*>(user)->timer_wish = timeout_ms;
+    return 0;
+}
+
+void complete(Transfer& t, std::optional<CURLcode> rc, std::string_view other = {}) {
+    if (t.finished) return;
+    t.finished = true;
+    if (!rc) {
+        t.error = std::string(other);
+    } else if (*rc != CURLE_OK) {
+        t.error = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(*rc));
+    } else if (!t.head) {
+        long status = 0;
+        curl_easy_getinfo(t.client->easy, CURLINFO_RESPONSE_CODE, &status);
+        publish_head(t, status);
+    }
+}
+
+constexpr auto TIMER_SLACK = std::chrono::milliseconds(2);
+
+void arm_timer(Transfer& t) {
+    t.timer_armed = true;
+    t.timer.expires_at(*t.timer_due);  // a wait pending on the earlier expiry ends as cancelled
+    t.timer.async_wait([w = t.wakeups, arming = ++t.timer_arming](const asio::error_code& ec) {
+        if (ec != asio::error::operation_aborted) w->record({CURL_SOCKET_TIMEOUT, arming, 0});
+    });
+}
+
+// Takes in what a call into curl changed: the transfer's end, a socket it could not watch, its
+// new timer.
+void after_curl(Transfer& t, CURLMcode mc) {
+    if (mc != CURLM_OK) complete(t, std::nullopt, curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(t.multi, &left))
+        if (m->msg == CURLMSG_DONE) complete(t, m->data.result);
+    if (t.watch_error) complete(t, std::nullopt, *t.watch_error);
+    if (const auto wish = std::exchange(t.timer_wish, std::nullopt)) {
+        t.run_now = *wish == 0;
+        t.timer_due.reset();
+        if (*wish > 0) {
+            t.timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(*wish);
+            // curl moves its timer to "now" and back around every pause: the reactor's timer is
+            // set again only when it would ring too late (ringing early costs one check).
+            if (!t.timer_armed || t.timer.expiry() > *t.timer_due + TIMER_SLACK) arm_timer(t);
         }
-        auto initiate = [t, &ready](auto handler) {
-            auto resume = [h = std::move(handler)]() mutable {
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, std::move(h));
-            };
-            std::unique_lock l(t->mu);
-            if (ready(*t)) {
-                l.unlock();
-                resume();
-                return;
-            }
-            t->wake = std::move(resume);
+    }
+}
+
+void socket_action(Transfer& t, curl_socket_t fd, int select) {
+    int running = 0;
+    after_curl(t, curl_multi_socket_action(t.multi, fd, select, &running));
+}
+
+void arm_waits(Transfer& t) {
+    for (auto& [fd, wp] : t.watches) {
+        Watch& w = *wp;
+        const auto arm = [&, fd = fd](int poll, asio::posix::descriptor_base::wait_type type, int select) {
+            if (!(w.wanted & poll) || (w.in_flight & poll)) return;
+            w.in_flight |= poll;
+            w.sd.async_wait(type, [wk = t.wakeups, fd, id = w.id, select](const asio::error_code& ec) {
+                if (ec != asio::error::operation_aborted) wk->record({fd, id, ec ? select | CURL_CSELECT_ERR : select});
+            });
         };
-        auto suspended = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            initiate, asio::use_awaitable);
-        co_await std::move(suspended);
+        arm(CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+        arm(CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    }
+}
+
+void on_event(Transfer& t, const Wakeups::Event& e) {
+    if (e.fd == CURL_SOCKET_TIMEOUT) {
+        if (e.from != t.timer_arming) return;
+        t.timer_armed = false;
+        if (!t.timer_due) return;  // curl dropped its timer since
+        if (*t.timer_due > std::chrono::steady_clock::now() + TIMER_SLACK) {
+            arm_timer(t);  // rang early: curl's timer moved later
+            return;
+        }
+        t.timer_due.reset();
+        socket_action(t, CURL_SOCKET_TIMEOUT, 0);
+        return;
+    }
+    const auto it = t.watches.find(e.fd);
+    if (it == t.watches.end() || it->second->id != e.from) return;  // a socket curl has let go of
+    Watch& w = *it->second;
+    const int poll = ((e.select & CURL_CSELECT_IN) ? CURL_POLL_IN : 0) | ((e.select & CURL_CSELECT_OUT) ? CURL_POLL_OUT : 0);
+    w.in_flight &= ~poll;
+    if (!(w.wanted & poll) && !(e.select & CURL_CSELECT_ERR)) return;
+    socket_action(t, e.fd, e.select);
+}
+
+// Suspends the task until a wait reports; the wait that does resumes it in place, on its own
+// worker thread. (The initiation is a named local and captures no owning pointer: a temporary
+// with a destructor inside a co_await expression is destroyed twice by g++ 12.)
+auto wakeup(Wakeups* w) {
+    auto initiate = [w](auto handler) {
+        std::unique_lock l(w->mu);
+        if (!w->fired.empty()) {
+            l.unlock();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+            return;
+        }
+        w->resume = [h = std::move(handler)]() mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::dispatch(ex, std::move(h));
+        };
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+}
+
+// Runs the transfer in the calling task until `ready` holds or it has ended.
+template <class Ready>
+asio::awaitable<void> drive(Transfer& t, Ready ready) {
+    while (!ready(t) && !t.finished) {
+        if (t.paused && !t.piece) {
+            // The held piece is taken: curl hands over what it kept back, here.
+            t.paused = false;
+            const CURLcode rc = curl_easy_pause(t.client->easy, CURLPAUSE_CONT);
+            if (rc != CURLE_OK) complete(t, rc);
+            after_curl(t, CURLM_OK);
+            continue;
+        }
+        if (t.run_now) {
+            t.run_now = false;
+            socket_action(t, CURL_SOCKET_TIMEOUT, 0);
+            continue;
+        }
+        arm_waits(t);
+        t.wakeups->take(t.events);
+        if (t.events.empty()) {
+            auto waiting = wakeup(t.wakeups.get());
+            co_await std::move(waiting);
+            t.wakeups->take(t.events);
+        }
+        for (const auto& e : t.events) on_event(t, e);
     }
 }
 
@@ -299,9 +457,8 @@ Result<HttpClient> build_http_client(const ClientEnv& env, std::chrono::millisec
 
 asio::awaitable<Result<HttpResponse>> send_request(HttpClient client, HttpRequest request) {
     if (!client.impl || !client.impl->easy) co_return fail("client HTTP déjà utilisé");
-    auto t = std::make_shared<Transfer>();
+    auto t = std::make_shared<Transfer>(client.impl->rt->executor());
     t->client = std::move(client.impl);
-    t->timeout = t->client->timeout;
     CURL* e = t->client->easy;
 
     for (const auto& [name, value] : request.headers) {
@@ -344,23 +501,31 @@ asio::awaitable<Result<HttpResponse>> send_request(HttpClient client, HttpReques
     set(CURLOPT_HEADERDATA, t.get());
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, t.get());
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(CURLOPT_XFERINFODATA, t.get());
     set(CURLOPT_ERRORBUFFER, t->errbuf);
     if (rc != CURLE_OK) co_return fail(std::string(curl_easy_strerror(rc)));
 
-    // The time limit counts from the sending.
-    t->deadline = std::chrono::steady_clock::now() + t->timeout;
-    runtime::Runtime& rt = *t->client->rt;
-    asio::post(rt.blocking_pool(), [t] { perform(t); });
+    // A multi handle of the transfer's own: nothing is shared between requests.
+    t->multi = curl_multi_init();
+    if (!t->multi) co_return fail("mémoire insuffisante");
+    CURLMcode mc = CURLM_OK;
+    const auto mset = [&](CURLMoption opt, auto value) {
+        if (mc == CURLM_OK) mc = curl_multi_setopt(t->multi, opt, value);
+    };
+    mset(CURLMOPT_SOCKETFUNCTION, &on_socket);
+    mset(CURLMOPT_SOCKETDATA, t.get());
+    mset(CURLMOPT_TIMERFUNCTION, &on_timer);
+    mset(CURLMOPT_TIMERDATA, t.get());
+    if (mc != CURLM_OK) co_return fail(std::string(curl_multi_strerror(mc)));
 
-    auto head = wait_for(t, [](const Transfer& x) { return x.head || x.finished; });
+    // The time limit (the client's) counts from here, the sending.
+    mc = curl_multi_add_handle(t->multi, e);
+    if (mc != CURLM_OK) co_return fail(std::string(curl_multi_strerror(mc)));
+    t->added = true;
+    after_curl(*t, CURLM_OK);
+
+    auto head = drive(*t, [](const Transfer& x) { return x.head; });
     co_await std::move(head);
-    {
-        std::lock_guard l(t->mu);
-        if (!t->head) co_return fail(t->error.value_or("transfert interrompu"));
-    }
+    if (!t->head) co_return fail(t->error.value_or("transfert interrompu"));
     co_return HttpResponse(std::move(t));
 }
 
@@ -376,16 +541,8 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
 
 HttpResponse::~HttpResponse() { abandon(); }
 
-void HttpResponse::abandon() {
-    if (!t_) return;
-    {
-        std::lock_guard l(t_->mu);
-        t_->abandoned = true;
-        t_->wake = nullptr;
-    }
-    t_->taken.notify_all();
-    t_.reset();
-}
+// The transfer ends at once, wherever it is.
+void HttpResponse::abandon() { t_.reset(); }
 
 long HttpResponse::status() const { return t_->status; }
 std::optional<std::uint64_t> HttpResponse::content_length() const { return t_->length; }
@@ -393,19 +550,32 @@ const std::string& HttpResponse::content_type() const { return t_->content_type;
 const HeaderList& HttpResponse::headers() const { return t_->headers; }
 
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::next_piece() {
-    auto t = t_;
-    auto arrival = wait_for(t, [](const Transfer& x) { return x.piece.has_value() || x.finished; });
+    Transfer& t = *t_;
+    auto arrival = drive(t, [](const Transfer& x) { return x.piece.has_value(); });
     co_await std::move(arrival);
-    std::unique_lock l(t->mu);
-    if (t->piece) {
-        std::optional<std::string> p = std::move(t->piece);
-        t->piece.reset();
-        l.unlock();
-        t->taken.notify_all();
+    if (t.piece) {
+        std::optional<std::string> p = std::move(t.piece);
+        t.piece.reset();
         co_return p;
     }
-    if (t->error) co_return fail(*t->error);
+    if (t.error) co_return fail(*t.error);
     co_return std::optional<std::string>();
+}
+
+asio::awaitable<Result<void>> HttpResponse::for_each_piece(std::move_only_function<bool(std::string_view)> take) {
+    Transfer& t = *t_;
+    // A piece that came with the head goes first; curl then hands the rest over as it reads it.
+    if (t.piece) {
+        const std::string first = std::move(*t.piece);
+        t.piece.reset();
+        if (!take(first)) co_return fail("transfert arrêté");
+    }
+    t.take = &take;
+    auto running = drive(t, [](const Transfer&) { return false; });
+    co_await std::move(running);
+    t.take = nullptr;
+    if (t.error) co_return fail(*t.error);
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::string>> HttpResponse::read_text() {

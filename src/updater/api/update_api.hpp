@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,8 @@ struct CheckUpdateResponse {
     std::optional<bool> has_migration;
 };
 
-// What every request needs from the running program besides its texts: the runtime whose
-// blocking pool carries the transfers, and an extra trusted CA (PEM) added to the system's.
+// What every request needs from the running program besides its texts: the runtime on whose
+// workers the transfers wait for the network, and an extra trusted CA (PEM) added to the system's.
 struct ClientEnv {
     runtime::Runtime& rt;
     std::optional<std::filesystem::path> ca_file;
@@ -119,6 +120,11 @@ public:
     // The next piece of the body; none at its end. An error is the client's description of the
     // failure (the time limit included); after it the body is over.
     asio::awaitable<Result<std::optional<std::string>>> next_piece();
+
+    // The rest of the body, each piece handed to `take` as the client delivers it, in the calling
+    // task and without a copy; `take` answers false to stop the transfer. The error is the
+    // client's description of a failure (the time limit included) or of the stop.
+    asio::awaitable<Result<void>> for_each_piece(std::move_only_function<bool(std::string_view)> take);
 
     // The rest of the body as text, decoded with the charset of Content-Type (UTF-8 when none is
     // named), malformed sequences replaced.

@@ -9,6 +9,7 @@
 
 #include "legacy/backup/backup.hpp"
 #include "legacy/backup/mysql_tools.hpp"
+#include "platform/fd.hpp"
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
 #include "updater/install/progress.hpp"
@@ -60,9 +61,9 @@ asio::awaitable<void> send_failure_report(runtime::Runtime& rt, std::optional<fs
 
 }  // namespace
 
-std::string report_install_failure(App& app, const updater::UpdateConfig& cfg, std::string_view code_app,
+std::string report_install_failure(const InstallEnv& env, const updater::UpdateConfig& cfg, std::string_view code_app,
                                    std::string_view version, std::string error) {
-    app.rt.spawn(send_failure_report(app.rt, app.update.ca_file, app.update.server_url, app.update.token,
+    env.rt.spawn(send_failure_report(env.rt, env.ca_file, env.server_url, env.token,
                                      std::string(code_app), cfg.secret_key, std::string(version), error));
     return error;
 }
@@ -115,17 +116,22 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) co_return failf("Écriture du zip : {}", file::errno_text(errno));
 
+    // Each piece is written and reported here, in this task, as the client delivers it.
     std::uint64_t count = 0;
+    std::optional<std::string> write_error;
     emit_download_progress(shell, count, total);
-    for (;;) {
-        auto receiving = resp->next_piece();
-        auto piece = co_await std::move(receiving);
-        if (!piece) co_return failf("Lecture du zip : {}", piece.error());
-        if (!*piece) break;
-        if (auto w = platform::write_all(fd.get(), **piece); !w) co_return failf("Écriture du zip : {}", w.error());
-        count += (*piece)->size();
+    auto receiving = resp->for_each_piece([&](std::string_view piece) {
+        if (auto w = platform::write_all(fd.get(), piece); !w) {
+            write_error = w.error();
+            return false;
+        }
+        count += piece.size();
         emit_download_progress(shell, count, total);
-    }
+        return true;
+    });
+    auto received = co_await std::move(receiving);
+    if (write_error) co_return failf("Écriture du zip : {}", *write_error);
+    if (!received) co_return failf("Lecture du zip : {}", received.error());
     if (::close(fd.release()) != 0) co_return failf("Écriture du zip : {}", file::errno_text(errno));
     co_return Result<void>{};
 }
@@ -134,40 +140,41 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
 // this size; the pair is asio's own and matches.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<InstallReport>> install_update(App& app, std::string version, std::string expected_digest) {
+asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std::string version,
+                                                      std::string expected_digest) {
     const auto started = std::chrono::steady_clock::now();
-    shell::Shell& sh = app.shell;
+    shell::Shell& sh = env.shell;
     std::vector<std::string> lines;
     emit_step(sh, "init");
 
-    if (!app.folders.config_dir) co_return failf("Dossier de config introuvable : {}", app.folders.config_dir.error());
-    const fs::path config_dir = *app.folders.config_dir;
+    if (!env.folders.config_dir) co_return failf("Dossier de config introuvable : {}", env.folders.config_dir.error());
+    const fs::path config_dir = *env.folders.config_dir;
 
-    auto loaded = updater::load_update_config(config_dir, app.folders.data_dir);
+    auto loaded = updater::load_update_config(config_dir, env.folders.data_dir);
     if (!loaded) co_return fail(loaded.error());
     if (!*loaded) co_return fail("Mises à jour pas encore configurées.");
     const updater::UpdateConfig cfg = std::move(**loaded);
 
-    const backup::DbEnv db_env = backup::make_db_env(app.inst, app.folders);
-    auto reading_code = backup::read_code_app_task(app.rt, db_env);
+    const backup::DbEnv db_env = backup::make_db_env(env.inst, env.folders);
+    auto reading_code = backup::read_code_app_task(env.rt, db_env);
     auto code_task = co_await std::move(reading_code);
     if (!code_task) co_return failf("Tâche annulée : {}", code_task.error());
     if (!*code_task) co_return fail(code_task->error());
     const std::string code_app = std::move(**code_task);
 
     const auto reported = [&](std::string error) {
-        return fail(report_install_failure(app, cfg, code_app, version, std::move(error)));
+        return fail(report_install_failure(env, cfg, code_app, version, std::move(error)));
     };
 
     lines.emplace_back("Configuration lue");
     emit_step(sh, "config");
     emit_step(sh, "backup_mysql");
 
-    auto backup_folder = create_update_backup_folder(app.folders.temp, version);
+    auto backup_folder = create_update_backup_folder(env.folders.temp, version);
     if (!backup_folder) co_return fail(backup_folder.error());
     const std::string backup_folder_text = display(*backup_folder);
 
-    auto backing_up = backup::manual_backup_task(app.rt, db_env, *backup_folder, code_app);
+    auto backing_up = backup::manual_backup_task(env.rt, db_env, *backup_folder, code_app);
     auto backup_task = co_await std::move(backing_up);
     if (!backup_task) co_return failf("Tâche backup annulée : {}", backup_task.error());
     if (!*backup_task) co_return reported(fmt::format("Backup MySQL : {}", backup_task->error()));
@@ -177,18 +184,17 @@ asio::awaitable<Result<InstallReport>> install_update(App& app, std::string vers
     emit_step(sh, "backup_preserves");
 
     const fs::path preservation = *backup_folder / PRESERVE_FOLDER_NAME;
-    if (auto r = preserve_paths(app.inst.htdocs, preservation); !r)
+    if (auto r = preserve_paths(env.inst.htdocs, preservation); !r)
         co_return reported(fmt::format("Backup chemins : {}", r.error()));
     lines.emplace_back("Chemins protégés sauvegardés");
     emit_step(sh, "backup_preserves_ok");
 
-    const fs::path work = make_work_folder_path(app.folders.temp, version);
-    if (auto r = create_work_folder(app.folders.temp, work); !r)
+    const fs::path work = make_work_folder_path(env.folders.temp, version);
+    if (auto r = create_work_folder(env.folders.temp, work); !r)
         co_return reported(fmt::format("Création temp : {}", r.error()));
 
-    const updater::ClientEnv client_env{app.rt, app.update.ca_file};
-    const updater::UpdateClientParams params{app.update.server_url, code_app, cfg.secret_key, app.update.token,
-                                             version};
+    const updater::ClientEnv client_env{env.rt, env.ca_file};
+    const updater::UpdateClientParams params{env.server_url, code_app, cfg.secret_key, env.token, version};
 
     emit_step(sh, "download_schema");
     auto getting_schema = fetch_schema(client_env, params);
@@ -221,7 +227,7 @@ asio::awaitable<Result<InstallReport>> install_update(App& app, std::string vers
     auto package_fd = open_package(package);
     if (!package_fd) co_return reported(package_fd.error());
     auto hash_fn = [fd = package_fd->get()] { return hash_fd_sha256(fd); };
-    auto hashing = runtime::run_blocking(app.rt, hash_fn);
+    auto hashing = runtime::run_blocking(env.rt, hash_fn);
     auto digest = co_await std::move(hashing);
     if (!digest) co_return failf("Tâche SHA annulée : {}", digest.error());
     if (!*digest) co_return reported(digest->error());
@@ -237,7 +243,7 @@ asio::awaitable<Result<InstallReport>> install_update(App& app, std::string vers
         if (auto w = file::write_atomic(script, **migration); !w)
             co_return reported(fmt::format("Écriture migration.sql : {}", w.error()));
         auto migrate_fn = [db_env, script] { return apply_migration(db_env, script); };
-        auto migrating = runtime::run_blocking(app.rt, migrate_fn);
+        auto migrating = runtime::run_blocking(env.rt, migrate_fn);
         auto migrated = co_await std::move(migrating);
         if (!migrated) co_return failf("Tâche migration annulée : {}", migrated.error());
         if (!*migrated) co_return reported(fmt::format("Migration SQL : {}", migrated->error()));
@@ -246,7 +252,7 @@ asio::awaitable<Result<InstallReport>> install_update(App& app, std::string vers
     }
 
     emit_step(sh, "schema_sync");
-    auto syncing = sync_schema(app.rt, db_env, *schema);
+    auto syncing = sync_schema(env.rt, db_env, *schema);
     auto counts = co_await std::move(syncing);
     if (!counts) co_return reported(fmt::format("CREATE depuis schema : {}", counts.error()));
     lines.push_back(fmt::format("{} table(s) + {} colonne(s) + {} trigger(s) ajouté(s) depuis schema.json",
@@ -256,8 +262,8 @@ asio::awaitable<Result<InstallReport>> install_update(App& app, std::string vers
     emit_step(sh, "schema_sync_ok", std::string_view(counts_detail));
     emit_step(sh, "extract");
 
-    auto extract_fn = [fd = package_fd->get(), inst = app.inst] { return extract_package_fd(fd, inst); };
-    auto extracting = runtime::run_blocking(app.rt, extract_fn);
+    auto extract_fn = [fd = package_fd->get(), inst = env.inst] { return extract_package_fd(fd, inst); };
+    auto extracting = runtime::run_blocking(env.rt, extract_fn);
     auto extracted = co_await std::move(extracting);
     if (!extracted) co_return failf("Tâche extraction annulée : {}", extracted.error());
     if (!*extracted) co_return reported(fmt::format("Extraction zip : {}", extracted->error()));
@@ -265,7 +271,7 @@ asio::awaitable<Result<InstallReport>> install_update(App& app, std::string vers
     emit_step(sh, "extract_ok");
     emit_step(sh, "restore_preserves");
 
-    if (auto r = restore_preserved_paths(app.inst.htdocs, preservation); !r)
+    if (auto r = restore_preserved_paths(env.inst.htdocs, preservation); !r)
         co_return reported(fmt::format("Restauration : {}", r.error()));
     lines.emplace_back("Chemins protégés restaurés");
     emit_step(sh, "restore_preserves_ok");

@@ -10,7 +10,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "main/app.hpp"
+#include "platform/installation.hpp"
+#include "platform/user_folders.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
 #include "updater/api/update_api.hpp"
 #include "updater/install/schema_sync.hpp"
 #include "util/json.hpp"
@@ -36,9 +39,23 @@ struct InstallReport {
 };
 Json to_json(const InstallReport& r);
 
+// What an installation takes from the running program: the shell for its events, the runtime, the
+// installation and the user's folders (the database is reached through them), and the update
+// server's settings.
+struct InstallEnv {
+    shell::Shell& shell;
+    runtime::Runtime& rt;
+    platform::Installation inst;
+    platform::UserFolders folders;
+    std::string server_url;                         // UPDATE_SERVER_URL
+    std::string token;                              // UPDATE_TOKEN
+    std::optional<std::filesystem::path> ca_file;  // an extra trusted CA (tests)
+};
+
 // Installs `version` whose package must have the SHA-256 digest `expected_digest` (optionally
 // "sha256:" first).
-asio::awaitable<Result<InstallReport>> install_update(App& app, std::string version, std::string expected_digest);
+asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std::string version,
+                                                      std::string expected_digest);
 
 // Whether a computed digest matches the expected one: "sha256:" removed, letters compared without
 // case; an empty expected value never matches.
@@ -57,7 +74,7 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
                                             std::filesystem::path path, shell::Shell& shell);
 
 // Sends the failure to the update server in the background and returns the text unchanged.
-std::string report_install_failure(App& app, const updater::UpdateConfig& cfg, std::string_view code_app,
+std::string report_install_failure(const InstallEnv& env, const updater::UpdateConfig& cfg, std::string_view code_app,
                                    std::string_view version, std::string error);
 
 }  // namespace orvalis::install
