@@ -56,6 +56,7 @@ TEST(BackupGate, OneHolderAtATimeInArrivalOrder) {
 
     // Free again: a new holder goes through at once, and a moved lease releases once.
     std::promise<void> again;
+    auto again_set = again.get_future();  // taken before the task can set it
     rt.spawn([&]() -> asio::awaitable<void> {
         auto a = co_await gate.acquire();
         auto b = std::move(a);
@@ -63,5 +64,8 @@ TEST(BackupGate, OneHolderAtATimeInArrivalOrder) {
         auto c = co_await gate.acquire();
         again.set_value();
     });
-    EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(again_set.wait_for(5s), std::future_status::ready);
+    // The task still runs after set_value (the promise's own notify, the leases' release): the
+    // promise and the gate must outlive it.
+    rt.wait_idle();
 }
