@@ -32,7 +32,11 @@ TEST(BackupGate, OneHolderAtATimeInArrivalOrder) {
         if (n == 0) {
             first_in.set_value();
             // Holds the gate on the blocking pool until the test lets it go.
-            (void)co_await runtime::run_blocking(rt, [let_go] { let_go.wait(); });
+            // Named, as elsewhere in the code: g++ 12 destroys a temporary argument of a co_await
+            // expression twice, and the copy of the future would give up its share twice.
+            const auto wait_release = [let_go] { let_go.wait(); };
+            auto waiting = runtime::run_blocking(rt, wait_release);
+            (void)co_await std::move(waiting);
         } else {
             co_await runtime::sleep_for(5ms);
         }
