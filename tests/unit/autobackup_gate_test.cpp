@@ -32,7 +32,11 @@ TEST(BackupGate, OneHolderAtATimeInArrivalOrder) {
         if (n == 0) {
             first_in.set_value();
             // Holds the gate on the blocking pool until the test lets it go.
-            (void)co_await runtime::run_blocking(rt, [let_go] { let_go.wait(); });
+            // Named, as elsewhere in the code: g++ 12 destroys a temporary argument of a co_await
+            // expression twice, and the copy of the future would give up its share twice.
+            const auto wait_release = [let_go] { let_go.wait(); };
+            auto waiting = runtime::run_blocking(rt, wait_release);
+            (void)co_await std::move(waiting);
         } else {
             co_await runtime::sleep_for(5ms);
         }
@@ -56,6 +60,7 @@ TEST(BackupGate, OneHolderAtATimeInArrivalOrder) {
 
     // Free again: a new holder goes through at once, and a moved lease releases once.
     std::promise<void> again;
+    auto again_set = again.get_future();  // taken before the task can set it
     rt.spawn([&]() -> asio::awaitable<void> {
         auto a = co_await gate.acquire();
         auto b = std::move(a);
@@ -63,5 +68,8 @@ TEST(BackupGate, OneHolderAtATimeInArrivalOrder) {
         auto c = co_await gate.acquire();
         again.set_value();
     });
-    EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(again_set.wait_for(5s), std::future_status::ready);
+    // The task still runs after set_value (the promise's own notify, the leases' release): the
+    // promise and the gate must outlive it.
+    rt.wait_idle();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "main/dispatch.hpp"
 
 using namespace orvalis;
@@ -17,10 +19,11 @@ TEST(Dispatch, RecognisesExactlyTheTwentyTwoNames) {
         ASSERT_NE(e, nullptr) << n;
         EXPECT_EQ(command_name(*e), n);
     }
+    const std::string long_name(100, 'a');  // outlives the array of pointers into it
     const char* not_names[] = {"", "Initialiser", "initialiser ", " initialiser", "INITIALISER",
                                "initialise", "params_lirE", "scanner_log", "update_installers",
                                "choisir_dossier_sauvegardes", "unknown_command_name_here_x",
-                               std::string(100, 'a').c_str()};
+                               long_name.c_str()};
     for (const char* n : not_names) EXPECT_EQ(find_command(n), nullptr) << n;
     // A name with an embedded NUL is not a command either.
     EXPECT_EQ(find_command(std::string_view("initialiser\0", 12)), nullptr);

@@ -1,0 +1,1 @@
+<?php define('DBHOST','db1'); define("DBPORT","3307"); define('DBUSER','u'); define('DBPASSWD','p'); define('DBNAME','n');

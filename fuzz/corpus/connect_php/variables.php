@@ -1,0 +1,7 @@
+<?php
+$SERVEUR = "LOCAL";
+$DBHOST = 'localhost';
+$DBPORT = '+3306';
+$DBUSER = "orvalis";
+$DBPASSWD = "s3cr\"et";
+$DBNAME = 'orvalis';
