@@ -13,7 +13,6 @@
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
 #include "updater/install/progress.hpp"
-#include "platform/fd.hpp"
 #include "util/file.hpp"
 #include "util/json_read.hpp"
 #include "util/text.hpp"
@@ -136,6 +135,179 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
     co_return Result<void>{};
 }
 
+namespace {
+
+// One step of the pipeline. `start` and `ok` name the rows of PROGRESS_STEPS sent before and after
+// the work (empty: none); `line` is its journal line; `prefix` goes in front of the work's error
+// (empty: the text as it is); `cancelled` words a blocking task that did not complete, which is
+// never reported.
+struct Step {
+    std::string_view start;
+    std::string_view ok;
+    std::string_view line;
+    std::string_view prefix;
+    bool reported = false;
+    std::string_view cancelled;
+};
+
+// In the order of a run. Steps whose success is worded from their result leave `ok` and `line` to
+// StepRunner::done.
+constexpr Step SETTINGS{.start = "init"};
+constexpr Step PRACTICE_CODE{.ok = "config", .line = "Configuration lue", .cancelled = "Tâche annulée"};
+constexpr Step BACKUP_FOLDER{.start = "backup_mysql"};
+constexpr Step DATABASE_BACKUP{.prefix = "Backup MySQL", .reported = true, .cancelled = "Tâche backup annulée"};
+constexpr Step PRESERVATION{.start = "backup_preserves",
+                            .ok = "backup_preserves_ok",
+                            .line = "Chemins protégés sauvegardés",
+                            .prefix = "Backup chemins",
+                            .reported = true};
+constexpr Step WORK_FOLDER{.prefix = "Création temp", .reported = true};
+constexpr Step SCHEMA_DOWNLOAD{.start = "download_schema",
+                               .ok = "download_schema_ok",
+                               .line = "schema.json téléchargé",
+                               .prefix = "Téléchargement schema",
+                               .reported = true};
+constexpr Step MIGRATION_DOWNLOAD{
+    .start = "download_migration", .prefix = "Téléchargement migration", .reported = true};
+constexpr Step PACKAGE_DOWNLOAD{.start = "download_zip",  // the row's detail: "0 %"
+                                .ok = "download_zip_ok",
+                                .line = "package.zip téléchargé",
+                                .prefix = "Téléchargement zip",
+                                .reported = true};
+constexpr Step PACKAGE_OPEN{.start = "checksum", .reported = true};
+constexpr Step CHECKSUM{
+    .ok = "checksum_ok", .line = "Checksum SHA-256 vérifié", .reported = true, .cancelled = "Tâche SHA annulée"};
+constexpr Step MIGRATION_WRITE{.start = "migration", .prefix = "Écriture migration.sql", .reported = true};
+constexpr Step MIGRATION{.ok = "migration_ok",
+                         .line = "migration.sql appliqué",
+                         .prefix = "Migration SQL",
+                         .reported = true,
+                         .cancelled = "Tâche migration annulée"};
+constexpr Step SCHEMA_SYNC{.start = "schema_sync", .prefix = "CREATE depuis schema", .reported = true};
+constexpr Step EXTRACTION{.start = "extract",
+                          .ok = "extract_ok",
+                          .line = "Fichiers PHP extraits dans htdocs/",
+                          .prefix = "Extraction zip",
+                          .reported = true,
+                          .cancelled = "Tâche extraction annulée"};
+constexpr Step RESTORATION{.start = "restore_preserves",
+                           .ok = "restore_preserves_ok",
+                           .line = "Chemins protégés restaurés",
+                           .prefix = "Restauration",
+                           .reported = true};
+constexpr Step CONFIRMATION{.start = "confirm", .ok = "done"};
+
+// What a step's work gives: a Result, or a blocking task's outcome holding one, either of them
+// possibly to be awaited.
+template <class R>
+struct WorkResult;
+template <class T>
+struct WorkResult<Result<T>> {
+    using value = T;
+};
+template <class T>
+struct WorkResult<runtime::TaskResult<Result<T>>> {
+    using value = T;
+};
+template <class R, class E>
+struct WorkResult<asio::awaitable<R, E>> : WorkResult<R> {};
+template <class Work>
+using StepValue = typename WorkResult<std::invoke_result_t<Work&>>::value;
+
+template <class R>
+constexpr bool is_awaitable = false;
+template <class R, class E>
+constexpr bool is_awaitable<asio::awaitable<R, E>> = true;
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string joined;
+    for (const auto& l : lines) {
+        if (!joined.empty()) joined += ETAPES_SEPARATOR;
+        joined += l;
+    }
+    return joined;
+}
+
+// Runs the steps of one installation and keeps its journal.
+class StepRunner {
+public:
+    StepRunner(const InstallEnv& env, std::string_view version) : env_(env), version_(version) {}
+
+    // Failures of reported steps go to the update server with these settings and this code; no
+    // reported step runs before they are known.
+    void report_with(const updater::UpdateConfig& cfg, std::string_view code_app) {
+        cfg_ = &cfg;
+        code_app_ = code_app;
+    }
+
+    // Sends the step's start event, runs its work, then sends its "ok" event and adds its line, or
+    // answers its error with the step's prefix.
+    template <class Work>
+    asio::awaitable<Result<StepValue<Work>>> run(const Step& s, Work work) {
+        if (!s.start.empty()) emit_step(env_.shell, s.start);
+        auto outcome = work();
+        if constexpr (is_awaitable<decltype(outcome)>) {
+            auto got = co_await std::move(outcome);
+            co_return settle(s, std::move(got));
+        } else {
+            co_return settle(s, std::move(outcome));
+        }
+    }
+
+    // The "ok" event and the line of a step whose success is worded from its result.
+    void done(std::string_view ok, std::string line, std::optional<std::string_view> detail = std::nullopt) {
+        emit_step(env_.shell, ok, detail);
+        lines_.push_back(std::move(line));
+    }
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    std::vector<std::string> take_lines() { return std::move(lines_); }
+
+private:
+    // A blocking task's outcome; as the more specific form it is chosen over the plain Result below.
+    template <class T>
+    Result<T> settle(const Step& s, runtime::TaskResult<Result<T>> task) {
+        if (!task) return failf("{} : {}", s.cancelled, task.error());
+        return settle(s, std::move(*task));
+    }
+
+    template <class T>
+    Result<T> settle(const Step& s, Result<T> r) {
+        if (!r) {
+            std::string text = s.prefix.empty() ? std::move(r.error()) : fmt::format("{} : {}", s.prefix, r.error());
+            if (s.reported) text = report_install_failure(env_, *cfg_, code_app_, version_, std::move(text));
+            return fail(std::move(text));
+        }
+        if (!s.ok.empty()) emit_step(env_.shell, s.ok);
+        if (!s.line.empty()) lines_.emplace_back(s.line);
+        return r;
+    }
+
+    const InstallEnv& env_;
+    std::string_view version_;
+    const updater::UpdateConfig* cfg_ = nullptr;
+    std::string_view code_app_;
+    std::vector<std::string> lines_;
+};
+
+Result<updater::UpdateConfig> read_update_settings(const platform::UserFolders& folders) {
+    if (!folders.config_dir) return failf("Dossier de config introuvable : {}", folders.config_dir.error());
+    auto loaded = updater::load_update_config(*folders.config_dir, folders.data_dir);
+    if (!loaded) return fail(loaded.error());
+    if (!*loaded) return fail("Mises à jour pas encore configurées.");
+    return std::move(**loaded);
+}
+
+// The package's digest, checked against the expected one.
+Result<std::string> checked_digest(int package_fd, std::string_view expected) {
+    auto digest = hash_fd_sha256(package_fd);
+    if (digest && !digest_matches(expected, *digest))
+        return failf("Checksum invalide. Attendu {}, obtenu {}", without_sha256_prefix(expected), *digest);
+    return digest;
+}
+
+}  // namespace
+
 // g++ 12 takes asio's recycling frame allocator for a mismatched new/delete pair in a coroutine of
 // this size; the pair is asio's own and matches.
 #pragma GCC diagnostic push
@@ -143,154 +315,114 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
 asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std::string version,
                                                       std::string expected_digest) {
     const auto started = std::chrono::steady_clock::now();
-    shell::Shell& sh = env.shell;
-    std::vector<std::string> lines;
-    emit_step(sh, "init");
+    StepRunner steps(env, version);
 
-    if (!env.folders.config_dir) co_return failf("Dossier de config introuvable : {}", env.folders.config_dir.error());
-    const fs::path config_dir = *env.folders.config_dir;
-
-    auto loaded = updater::load_update_config(config_dir, env.folders.data_dir);
-    if (!loaded) co_return fail(loaded.error());
-    if (!*loaded) co_return fail("Mises à jour pas encore configurées.");
-    const updater::UpdateConfig cfg = std::move(**loaded);
+    auto reading_settings = steps.run(SETTINGS, [&] { return read_update_settings(env.folders); });
+    auto settings = co_await std::move(reading_settings);
+    if (!settings) co_return fail(settings.error());
+    const updater::UpdateConfig cfg = std::move(*settings);
 
     const backup::DbEnv db_env = backup::make_db_env(env.inst, env.folders);
-    auto reading_code = backup::read_code_app_task(env.rt, db_env);
-    auto code_task = co_await std::move(reading_code);
-    if (!code_task) co_return failf("Tâche annulée : {}", code_task.error());
-    if (!*code_task) co_return fail(code_task->error());
-    const std::string code_app = std::move(**code_task);
+    auto reading_code = steps.run(PRACTICE_CODE, [&] { return backup::read_code_app_task(env.rt, db_env); });
+    auto code = co_await std::move(reading_code);
+    if (!code) co_return fail(code.error());
+    const std::string code_app = std::move(*code);
+    steps.report_with(cfg, code_app);
 
-    const auto reported = [&](std::string error) {
-        return fail(report_install_failure(env, cfg, code_app, version, std::move(error)));
-    };
-
-    lines.emplace_back("Configuration lue");
-    emit_step(sh, "config");
-    emit_step(sh, "backup_mysql");
-
-    auto backup_folder = create_update_backup_folder(env.folders.temp, version);
+    auto creating_backup_folder =
+        steps.run(BACKUP_FOLDER, [&] { return create_update_backup_folder(env.folders.temp, version); });
+    auto backup_folder = co_await std::move(creating_backup_folder);
     if (!backup_folder) co_return fail(backup_folder.error());
-    const std::string backup_folder_text = display(*backup_folder);
 
-    auto backing_up = backup::manual_backup_task(env.rt, db_env, *backup_folder, code_app);
-    auto backup_task = co_await std::move(backing_up);
-    if (!backup_task) co_return failf("Tâche backup annulée : {}", backup_task.error());
-    if (!*backup_task) co_return reported(fmt::format("Backup MySQL : {}", backup_task->error()));
-    const std::string backup_file = (*backup_task)->fichier;
-    lines.push_back(fmt::format("Backup MySQL OK ({})", backup_file));
-    emit_step(sh, "backup_mysql_ok", std::string_view(backup_file));
-    emit_step(sh, "backup_preserves");
+    auto backing_up = steps.run(DATABASE_BACKUP,
+                                [&] { return backup::manual_backup_task(env.rt, db_env, *backup_folder, code_app); });
+    auto backup = co_await std::move(backing_up);
+    if (!backup) co_return fail(backup.error());
+    steps.done("backup_mysql_ok", fmt::format("Backup MySQL OK ({})", backup->fichier), backup->fichier);
 
     const fs::path preservation = *backup_folder / PRESERVE_FOLDER_NAME;
-    if (auto r = preserve_paths(env.inst.htdocs, preservation); !r)
-        co_return reported(fmt::format("Backup chemins : {}", r.error()));
-    lines.emplace_back("Chemins protégés sauvegardés");
-    emit_step(sh, "backup_preserves_ok");
+    auto preserving = steps.run(PRESERVATION, [&] { return preserve_paths(env.inst.htdocs, preservation); });
+    if (auto r = co_await std::move(preserving); !r) co_return fail(r.error());
 
     const fs::path work = make_work_folder_path(env.folders.temp, version);
-    if (auto r = create_work_folder(env.folders.temp, work); !r)
-        co_return reported(fmt::format("Création temp : {}", r.error()));
+    auto creating_work = steps.run(WORK_FOLDER, [&] { return create_work_folder(env.folders.temp, work); });
+    if (auto r = co_await std::move(creating_work); !r) co_return fail(r.error());
 
     const updater::ClientEnv client_env{env.rt, env.ca_file};
     const updater::UpdateClientParams params{env.server_url, code_app, cfg.secret_key, env.token, version};
 
-    emit_step(sh, "download_schema");
-    auto getting_schema = fetch_schema(client_env, params);
+    auto getting_schema = steps.run(SCHEMA_DOWNLOAD, [&] { return fetch_schema(client_env, params); });
     auto schema = co_await std::move(getting_schema);
-    if (!schema) co_return reported(fmt::format("Téléchargement schema : {}", schema.error()));
-    lines.emplace_back("schema.json téléchargé");
-    emit_step(sh, "download_schema_ok");
-    emit_step(sh, "download_migration");
+    if (!schema) co_return fail(schema.error());
 
-    auto getting_migration = fetch_migration(client_env, params);
+    auto getting_migration = steps.run(MIGRATION_DOWNLOAD, [&] { return fetch_migration(client_env, params); });
     auto migration = co_await std::move(getting_migration);
-    if (!migration) co_return reported(fmt::format("Téléchargement migration : {}", migration.error()));
-    if (*migration) {
-        lines.emplace_back("migration.sql téléchargé");
-        emit_step(sh, "download_migration_ok");
-    } else {
-        lines.emplace_back("Pas de migration.sql pour cette version");
-        emit_step(sh, "download_migration_skip");
-    }
-    emit_step(sh, "download_zip", std::string_view("0 %"));
+    if (!migration) co_return fail(migration.error());
+    if (*migration)
+        steps.done("download_migration_ok", "migration.sql téléchargé");
+    else
+        steps.done("download_migration_skip", "Pas de migration.sql pour cette version");
 
     const fs::path package = work / PACKAGE_FILE_NAME;
-    auto downloading = fetch_package(client_env, params, package, sh);
-    auto downloaded = co_await std::move(downloading);
-    if (!downloaded) co_return reported(fmt::format("Téléchargement zip : {}", downloaded.error()));
-    lines.emplace_back("package.zip téléchargé");
-    emit_step(sh, "download_zip_ok");
-    emit_step(sh, "checksum");
+    auto downloading =
+        steps.run(PACKAGE_DOWNLOAD, [&] { return fetch_package(client_env, params, package, env.shell); });
+    if (auto r = co_await std::move(downloading); !r) co_return fail(r.error());
 
-    auto package_fd = open_package(package);
-    if (!package_fd) co_return reported(package_fd.error());
-    auto hash_fn = [fd = package_fd->get()] { return hash_fd_sha256(fd); };
-    auto hashing = runtime::run_blocking(env.rt, hash_fn);
-    auto digest = co_await std::move(hashing);
-    if (!digest) co_return failf("Tâche SHA annulée : {}", digest.error());
-    if (!*digest) co_return reported(digest->error());
-    if (!digest_matches(expected_digest, **digest))
-        co_return reported(
-            fmt::format("Checksum invalide. Attendu {}, obtenu {}", without_sha256_prefix(expected_digest), **digest));
-    lines.emplace_back("Checksum SHA-256 vérifié");
-    emit_step(sh, "checksum_ok");
+    // The digest and the extraction read this one descriptor.
+    auto opening = steps.run(PACKAGE_OPEN, [&] { return open_package(package); });
+    auto package_fd = co_await std::move(opening);
+    if (!package_fd) co_return fail(package_fd.error());
+
+    auto hashing = steps.run(CHECKSUM, [&] {
+        return runtime::run_blocking(
+            env.rt, [fd = package_fd->get(), &expected_digest] { return checked_digest(fd, expected_digest); });
+    });
+    if (auto r = co_await std::move(hashing); !r) co_return fail(r.error());
 
     if (*migration) {
-        emit_step(sh, "migration");
         const fs::path script = work / MIGRATION_FILE_NAME;
-        if (auto w = file::write_atomic(script, **migration); !w)
-            co_return reported(fmt::format("Écriture migration.sql : {}", w.error()));
-        auto migrate_fn = [db_env, script] { return apply_migration(db_env, script); };
-        auto migrating = runtime::run_blocking(env.rt, migrate_fn);
-        auto migrated = co_await std::move(migrating);
-        if (!migrated) co_return failf("Tâche migration annulée : {}", migrated.error());
-        if (!*migrated) co_return reported(fmt::format("Migration SQL : {}", migrated->error()));
-        lines.emplace_back("migration.sql appliqué");
-        emit_step(sh, "migration_ok");
+        auto writing = steps.run(MIGRATION_WRITE, [&] { return file::write_atomic(script, **migration); });
+        if (auto r = co_await std::move(writing); !r) co_return fail(r.error());
+        auto migrating = steps.run(MIGRATION, [&] {
+            return runtime::run_blocking(env.rt, [db_env, script] { return apply_migration(db_env, script); });
+        });
+        if (auto r = co_await std::move(migrating); !r) co_return fail(r.error());
     }
 
-    emit_step(sh, "schema_sync");
-    auto syncing = sync_schema(env.rt, db_env, *schema);
+    auto syncing = steps.run(SCHEMA_SYNC, [&] { return sync_schema(env.rt, db_env, *schema); });
     auto counts = co_await std::move(syncing);
-    if (!counts) co_return reported(fmt::format("CREATE depuis schema : {}", counts.error()));
-    lines.push_back(fmt::format("{} table(s) + {} colonne(s) + {} trigger(s) ajouté(s) depuis schema.json",
-                                counts->tables, counts->columns, counts->triggers));
-    const std::string counts_detail =
-        fmt::format("{} table(s), {} colonne(s), {} trigger(s)", counts->tables, counts->columns, counts->triggers);
-    emit_step(sh, "schema_sync_ok", std::string_view(counts_detail));
-    emit_step(sh, "extract");
+    if (!counts) co_return fail(counts.error());
+    steps.done(
+        "schema_sync_ok",
+        fmt::format("{} table(s) + {} colonne(s) + {} trigger(s) ajouté(s) depuis schema.json", counts->tables,
+                    counts->columns, counts->triggers),
+        fmt::format("{} table(s), {} colonne(s), {} trigger(s)", counts->tables, counts->columns, counts->triggers));
 
-    auto extract_fn = [fd = package_fd->get(), inst = env.inst] { return extract_package_fd(fd, inst); };
-    auto extracting = runtime::run_blocking(env.rt, extract_fn);
-    auto extracted = co_await std::move(extracting);
-    if (!extracted) co_return failf("Tâche extraction annulée : {}", extracted.error());
-    if (!*extracted) co_return reported(fmt::format("Extraction zip : {}", extracted->error()));
-    lines.emplace_back("Fichiers PHP extraits dans htdocs/");
-    emit_step(sh, "extract_ok");
-    emit_step(sh, "restore_preserves");
+    auto extracting = steps.run(EXTRACTION, [&] {
+        return runtime::run_blocking(
+            env.rt, [fd = package_fd->get(), inst = env.inst] { return extract_package_fd(fd, inst); });
+    });
+    if (auto r = co_await std::move(extracting); !r) co_return fail(r.error());
 
-    if (auto r = restore_preserved_paths(env.inst.htdocs, preservation); !r)
-        co_return reported(fmt::format("Restauration : {}", r.error()));
-    lines.emplace_back("Chemins protégés restaurés");
-    emit_step(sh, "restore_preserves_ok");
-    emit_step(sh, "confirm");
+    auto restoring = steps.run(RESTORATION, [&] { return restore_preserved_paths(env.inst.htdocs, preservation); });
+    if (auto r = co_await std::move(restoring); !r) co_return fail(r.error());
 
-    std::string joined;
-    for (const auto& l : lines) {
-        if (!joined.empty()) joined += ETAPES_SEPARATOR;
-        joined += l;
-    }
-    auto confirming = updater::confirm_install(client_env, params, REPORT_OK, joined);
+    // The installation has succeeded whatever the server answers to its confirmation.
+    auto confirming = steps.run(CONFIRMATION, [&]() -> asio::awaitable<Result<void>> {
+        const std::string joined = join_lines(steps.lines());  // outlives the request, which only views it
+        auto sending = updater::confirm_install(client_env, params, REPORT_OK, joined);
+        auto ignored = co_await std::move(sending);
+        (void)ignored;
+        co_return Result<void>{};
+    });
     auto confirmed = co_await std::move(confirming);
-    (void)confirmed;  // the installation has succeeded whatever the server answers
+    (void)confirmed;
 
-    emit_step(sh, "done");
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    InstallReport report{version, std::move(lines), backup_folder_text,
-                         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-                         INSTALL_SUCCESS_MESSAGE};
+    InstallReport report{
+        version, steps.take_lines(), display(*backup_folder),
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+        INSTALL_SUCCESS_MESSAGE};
     co_return report;
 }
 #pragma GCC diagnostic pop
