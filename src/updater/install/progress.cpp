@@ -56,9 +56,18 @@ ProgressEvent download_progress_event(std::uint64_t count, std::optional<std::ui
     return e;
 }
 
+// Sent once per piece of the package, thousands of times a download: the payload is formatted
+// straight into a buffer rather than through a JSON tree, with the same text as to_json's.
 void emit_download_progress(shell::Shell& shell, std::uint64_t count, std::optional<std::uint64_t> total) {
-    const auto e = download_progress_event(count, total);
-    emit_progress(shell, e.step, e.label, e.percent, e.detail);
+    try {
+        const auto e = download_progress_event(count, total);
+        fmt::memory_buffer payload;
+        fmt::format_to(std::back_inserter(payload), R"({{"step":{},"label":{},"percent":{},"detail":{}}})",
+                       to_compact(Json(e.step)), to_compact(Json(e.label)), e.percent, to_compact(Json(e.detail)));
+        shell.emit_json(PROGRESS_EVENT, std::string_view(payload.data(), payload.size()));
+    } catch (...) {
+        // A missed event must not stop the installation.
+    }
 }
 
 }  // namespace orvalis::install
