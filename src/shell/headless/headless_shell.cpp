@@ -79,8 +79,12 @@ void HeadlessShell::emit_json(std::string_view event, std::string_view payload_j
 // {"event":…,"payload":…}, as the dump of that object would be, without building it.
 void HeadlessShell::print_event_line(std::string_view event, std::string_view payload_json) {
     fmt::memory_buffer line;
-    fmt::format_to(std::back_inserter(line), R"({{"event":{},"payload":{}}})", to_compact(Json(event)),
-                   payload_json);
+    constexpr std::string_view head = R"({"event":)", mid = R"(,"payload":)";
+    line.append(head.data(), head.data() + head.size());
+    append_json_string(line, event);
+    line.append(mid.data(), mid.data() + mid.size());
+    line.append(payload_json.data(), payload_json.data() + payload_json.size());
+    line.push_back('}');
     opts_.print_event(std::string_view(line.data(), line.size()));
 }
 
