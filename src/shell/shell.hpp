@@ -60,6 +60,12 @@ public:
 
     // Sends an event to every page of the application.
     virtual void emit(std::string_view event, const Json& payload) = 0;
+    // The same with the payload already formatted as compact JSON, for events sent many times a
+    // second; a shell that has no cheaper path reads it back.
+    virtual void emit_json(std::string_view event, std::string_view payload_json) {
+        Json payload = Json::parse(payload_json, nullptr, false);
+        if (!payload.is_discarded()) emit(event, payload);
+    }
 
     // Asks the event loop to end the program with `code`.
     virtual void request_exit(int code) = 0;

@@ -77,3 +77,34 @@ TEST(DownloadProgress, Arithmetic) {
         EXPECT_EQ(e.detail, c.detail) << c.count;
     }
 }
+
+// The download's events are formatted without a JSON tree: the line the harness prints and the
+// payload a listener gets must be the tree's own text, byte for byte.
+TEST(DownloadProgress, EventTextIsTheTreesText) {
+    std::vector<std::string> lines;
+    shell::HeadlessShell printing{shell::HeadlessOptions{
+        .print = [](const std::string&) {},
+        .on_event = {},
+        .exit = [](int) {},
+        .pick_folder = std::nullopt,
+        .has_icon = true,
+        .print_event = [&lines](std::string_view line) { lines.emplace_back(line); }}};
+    Recorder r;
+    const std::pair<std::uint64_t, std::optional<std::uint64_t>> cases[] = {
+        {0, 209715200}, {16384, 209715200}, {209715200, 209715200}, {3670016, std::nullopt}, {7, 0}};
+    for (const auto& [count, total] : cases) {
+        install::emit_download_progress(printing, count, total);
+        install::emit_download_progress(r.shell, count, total);
+    }
+    ASSERT_EQ(lines.size(), std::size(cases));
+    ASSERT_EQ(r.events.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto e = install::download_progress_event(cases[i].first, cases[i].second);
+        Json line;
+        line["event"] = install::PROGRESS_EVENT;
+        line["payload"] = install::to_json(e);
+        EXPECT_EQ(lines[i], to_compact(line));
+        EXPECT_EQ(r.events[i].first, install::PROGRESS_EVENT);
+        EXPECT_EQ(r.events[i].second, to_compact(install::to_json(e)));
+    }
+}

@@ -68,7 +68,12 @@ Result<void> shell_event(App& app, const Json& line) {
 int run_stdin_mode(const Options& o) {
     shell::LineWriter out(stdout);
     const auto print = [&out](const std::string& line) { out.write(line); };
-    shell::HeadlessShell shell({.print = print, .on_event = {}, .exit = {}, .pick_folder = o.pick_folder, .has_icon = true});
+    shell::HeadlessShell shell({.print = print,
+                                .on_event = {},
+                                .exit = {},
+                                .pick_folder = o.pick_folder,
+                                .has_icon = true,
+                                .print_event = [&out](std::string_view line) { out.write_soon(line); }});
     runtime::Runtime rt = make_runtime();
     App app = make_app(o, shell, rt);
     if (!set_up(app)) return 1;
@@ -105,6 +110,7 @@ int run_stdin_mode(const Options& o) {
         }
     }
     rt.wait_idle();  // every call still running, and the tasks shell events started (quit, close)
+    out.flush();
     std::fflush(nullptr);
     std::_Exit(0);  // long-lived tasks (the scheduled-backup loop) are abandoned, as at exit
 }

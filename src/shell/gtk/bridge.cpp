@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "shell/pages.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/origin.hpp"
@@ -267,11 +269,9 @@ WebKitWebView* new_web_view(WebKitWebContext* ctx, const InvokeFn* invoke) {
     return view;
 }
 
-std::string event_script(std::string_view event, const Json& payload) {
-    Json ev;
-    ev["event"] = event;
-    ev["payload"] = payload;
-    const Json text = to_compact(ev);  // handed over as one string, parsed by the page half
+std::string event_script(std::string_view event, std::string_view payload_json) {
+    // The text of {"event":…,"payload":…}, handed over as one string, parsed by the page half.
+    const Json text = fmt::format(R"({{"event":{},"payload":{}}})", to_compact(Json(event)), payload_json);
     return "globalThis.orvalisDeliver && globalThis.orvalisDeliver(" + to_compact(text) + ");";
 }
 

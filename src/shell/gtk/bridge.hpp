@@ -26,6 +26,7 @@ void register_page_scheme(WebKitWebContext* ctx);
 WebKitWebView* new_web_view(WebKitWebContext* ctx, const InvokeFn* invoke);
 
 // The script, run in WORLD, that hands one event to the page's listeners.
-std::string event_script(std::string_view event, const Json& payload);
+// `payload_json` is the payload as compact JSON.
+std::string event_script(std::string_view event, std::string_view payload_json);
 
 }  // namespace orvalis::shell::gtk::bridge

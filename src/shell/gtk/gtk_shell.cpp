@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gobject.hpp"
@@ -48,7 +49,7 @@ struct GtkShell::Impl {
 
     // Events wait here, in the order sent, until the main thread hands them to the pages.
     std::mutex events_mu;
-    std::deque<std::pair<std::string, Json>> events;
+    std::deque<std::pair<std::string, std::string>> events;  // payloads as compact JSON
     bool flush_queued = false;
 
     template <class F>
@@ -180,20 +181,25 @@ void free_folder_answer(gpointer p, GClosure*) {
 }  // namespace
 
 void GtkShell::Impl::flush_events() {
-    std::deque<std::pair<std::string, Json>> batch;
+    std::deque<std::pair<std::string, std::string>> batch;
     {
         std::lock_guard lock(events_mu);
         batch.swap(events);
         flush_queued = false;
     }
+    // The pages are the same for the whole batch: this runs on the main thread, which alone
+    // navigates them.
+    std::vector<WebKitWebView*> views;
+    for (auto& [label, w] : windows) {
+        const char* uri = webkit_web_view_get_uri(w->view);
+        if (uri && is_program_page(uri)) views.push_back(w->view);  // a page from elsewhere gets nothing
+    }
+    if (views.empty()) return;
     for (auto& [event, payload] : batch) {
         const std::string script = bridge::event_script(event, payload);
-        for (auto& [label, w] : windows) {
-            const char* uri = webkit_web_view_get_uri(w->view);
-            if (!uri || !is_program_page(uri)) continue;  // a page from elsewhere gets nothing
-            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+        for (WebKitWebView* view : views)
+            webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                                 bridge::WORLD, nullptr, nullptr, nullptr, nullptr);
-        }
     }
 }
 
@@ -374,10 +380,12 @@ Result<void> GtkShell::build_tray(const TrayIcon& tray) {
     });
 }
 
-void GtkShell::emit(std::string_view event, const Json& payload) {
+void GtkShell::emit(std::string_view event, const Json& payload) { emit_json(event, to_compact(payload)); }
+
+void GtkShell::emit_json(std::string_view event, std::string_view payload_json) {
     {
         std::lock_guard lock(impl_->events_mu);
-        impl_->events.emplace_back(std::string(event), payload);
+        impl_->events.emplace_back(std::string(event), std::string(payload_json));
         if (impl_->flush_queued) return;
         impl_->flush_queued = true;
     }

@@ -3,17 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace orvalis::shell {
 
 HeadlessShell::HeadlessShell(HeadlessOptions opts) : opts_(std::move(opts)) {
     windows_.insert("main");  // the shell creates the main window at start
-    if (!opts_.on_event)
-        opts_.on_event = [this](std::string_view event, const Json& payload) {
-            Json line;
-            line["event"] = event;
-            line["payload"] = payload;
-            opts_.print(to_compact(line));
-        };
+    if (!opts_.print_event) opts_.print_event = [this](std::string_view line) { opts_.print(std::string(line)); };
     if (!opts_.exit)
         opts_.exit = [](int code) {
             // Not fflush(nullptr): it would wait for the lock of stdin, held by a blocked read.
@@ -70,7 +66,27 @@ Result<void> HeadlessShell::build_tray(const TrayIcon& tray) {
     return {};
 }
 
-void HeadlessShell::emit(std::string_view event, const Json& payload) { opts_.on_event(event, payload); }
+void HeadlessShell::emit(std::string_view event, const Json& payload) {
+    if (opts_.on_event) return opts_.on_event(event, payload);
+    print_event_line(event, to_compact(payload));
+}
+
+void HeadlessShell::emit_json(std::string_view event, std::string_view payload_json) {
+    if (opts_.on_event) return Shell::emit_json(event, payload_json);
+    print_event_line(event, payload_json);
+}
+
+// {"event":…,"payload":…}, as the dump of that object would be, without building it.
+void HeadlessShell::print_event_line(std::string_view event, std::string_view payload_json) {
+    fmt::memory_buffer line;
+    constexpr std::string_view head = R"({"event":)", mid = R"(,"payload":)";
+    line.append(head.data(), head.data() + head.size());
+    append_json_string(line, event);
+    line.append(mid.data(), mid.data() + mid.size());
+    line.append(payload_json.data(), payload_json.data() + payload_json.size());
+    line.push_back('}');
+    opts_.print_event(std::string_view(line.data(), line.size()));
+}
 
 void HeadlessShell::request_exit(int code) {
     Json line;
@@ -84,11 +100,60 @@ std::optional<std::filesystem::path> HeadlessShell::pick_folder(
     return opts_.pick_folder;
 }
 
-void LineWriter::write(const std::string& line) {
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), f_);
-    std::fputc('\n', f_);
+LineWriter::LineWriter(std::FILE* f) : f_(f), flusher_([this](std::stop_token stop) { run(stop); }) {}
+
+LineWriter::~LineWriter() {
+    flusher_.request_stop();
+    flusher_.join();
+    flush();
+}
+
+// The held-back lines, then `line` when there is one, in one write.
+void LineWriter::send(const std::string_view* line) {
+    std::lock_guard io(io_);
+    {
+        std::lock_guard lock(mu_);
+        out_.swap(held_);
+    }
+    if (line) {
+        out_.append(*line);
+        out_.push_back('\n');
+    }
+    if (out_.empty()) return;
+    std::fwrite(out_.data(), 1, out_.size(), f_);
     std::fflush(f_);
+    out_.clear();  // both buffers keep their room: no allocation once warm
+}
+
+void LineWriter::write(std::string_view line) { send(&line); }
+
+void LineWriter::flush() { send(nullptr); }
+
+void LineWriter::write_soon(std::string_view line) {
+    bool wake = false;
+    bool full = false;
+    {
+        std::lock_guard lock(mu_);
+        wake = held_.empty();
+        held_.append(line);
+        held_.push_back('\n');
+        if (held_.size() >= FLUSH_BOUND) wake = true;
+        full = held_.size() >= 16 * FLUSH_BOUND;
+    }
+    // A reader that does not keep up slows the writers, as unbuffered lines did, rather than
+    // letting the held-back lines grow.
+    if (full) return flush();
+    if (wake) held_cv_.notify_one();
+}
+
+void LineWriter::run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (held_cv_.wait(lock, stop, [this] { return !held_.empty(); })) {
+        held_cv_.wait_for(lock, stop, FLUSH_DELAY, [this] { return held_.size() >= FLUSH_BOUND; });
+        lock.unlock();
+        flush();
+        lock.lock();
+    }
 }
 
 }  // namespace orvalis::shell

@@ -56,9 +56,23 @@ ProgressEvent download_progress_event(std::uint64_t count, std::optional<std::ui
     return e;
 }
 
+// Sent once per piece of the package, thousands of times a download: the payload is formatted
+// straight into a buffer rather than through a JSON tree, with the same text as to_json's.
 void emit_download_progress(shell::Shell& shell, std::uint64_t count, std::optional<std::uint64_t> total) {
-    const auto e = download_progress_event(count, total);
-    emit_progress(shell, e.step, e.label, e.percent, e.detail);
+    try {
+        const auto e = download_progress_event(count, total);
+        // The step and its label are the same for every piece: escaped once.
+        static const std::string head = fmt::format(R"({{"step":{},"label":{},"percent":)", to_compact(Json(e.step)),
+                                                    to_compact(Json(e.label)));
+        fmt::memory_buffer payload;
+        payload.append(head.data(), head.data() + head.size());
+        fmt::format_to(std::back_inserter(payload), R"({},"detail":)", e.percent);
+        append_json_string(payload, e.detail);
+        payload.push_back('}');
+        shell.emit_json(PROGRESS_EVENT, std::string_view(payload.data(), payload.size()));
+    } catch (...) {
+        // A missed event must not stop the installation.
+    }
 }
 
 }  // namespace orvalis::install
