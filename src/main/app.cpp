@@ -64,7 +64,7 @@ asio::awaitable<void> backup_on_close(App& app) {
     // One automatic backup at a time; this one's recent-backup test sees the files of those
     // before it, so a burst of close requests makes one dump.
     auto lease = co_await app.auto_backups->acquire();
-    auto task = backup::auto_backup_task(app.rt, backup::make_db_env(app.inst, app.folders), std::move(folder));
+    auto task = backup::auto_backup_task(app.rt, backup::make_db_env(app.inst), std::move(folder));
     co_await std::move(task);
 }
 

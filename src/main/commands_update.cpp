@@ -13,7 +13,7 @@ namespace {
 // The practice code read on the blocking pool: the outer error is a task that did not
 // complete, the inner one the read's own text.
 asio::awaitable<runtime::TaskResult<Result<std::string>>> practice_code(App& app) {
-    auto task = backup::read_code_app_task(app.rt, backup::make_db_env(app.inst, app.folders));
+    auto task = backup::read_code_app_task(app.rt, backup::make_db_env(app.inst));
     co_return co_await std::move(task);
 }
 

@@ -26,10 +26,10 @@ asio::awaitable<void> scheduled_check(SchedulerEnv env, fs::path config_dir, std
 
     // In turn with the close and quit backups: the recent-backup test then sees their files.
     auto lease = co_await env.gate->acquire();
-    auto code_task = backup::read_code_app_task(env.rt, backup::make_db_env(env.inst, env.folders));
+    auto code_task = backup::read_code_app_task(env.rt, backup::make_db_env(env.inst));
     auto code = co_await std::move(code_task);
     if (!code || !*code) co_return;
-    auto backup_task = scheduled_backup_task(env.rt, backup::make_db_env(env.inst, env.folders), std::move(folder),
+    auto backup_task = scheduled_backup_task(env.rt, backup::make_db_env(env.inst), std::move(folder),
                                              std::move(**code));
     (void)co_await std::move(backup_task);
 }

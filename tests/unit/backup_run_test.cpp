@@ -71,7 +71,7 @@ TEST(BackupRun, RotationKeepsThirtyAndEverySafetyBackup) {
 
 TEST(BackupRun, RecentBackupWindowAndLeftovers) {
     TempDir t;
-    const auto env = test_support::test_env(t / "no-connect.php", t.path);
+    const auto env = test_support::test_env(t / "no-connect.php");
     const fs::path dir = t / "backups";
     const std::string no_config = "Impossible de lire la configuration de la base : ";
 
@@ -131,7 +131,7 @@ TEST(BackupRun, OnlyRegularFilesAreBackups) {
     for (const auto& [kind, make] : kinds) {
         SCOPED_TRACE(kind);
         TempDir t;
-        const auto env = test_support::test_env(t / "no-connect.php", t.path);
+        const auto env = test_support::test_env(t / "no-connect.php");
         const fs::path dir = t / "backups";
         const fs::path odd = dir / "x.sql.enc";
         fs::create_directories(dir);
@@ -159,7 +159,7 @@ TEST(BackupRun, OnlyRegularFilesAreBackups) {
 TEST(BackupRun, SilentToolFailureSaysHowTheToolEnded) {
     TempDir t;
     write_file(t / "connect.php", "<?php define('DBUSER','u'); define('DBNAME','d');");
-    const auto env = DbEnv{t / "connect.php", t.path, ToolSearch{{}, (t / "bin").string()}};
+    const auto env = DbEnv{t / "connect.php", ToolSearch{{}, (t / "bin").string()}};
     const std::pair<const char*, const char*> cases[] = {
         {"kill -9 $$", "Sauvegarde échouée : mysqldump arrêté par le signal 9"},
         {"kill -TERM $$", "Sauvegarde échouée : mysqldump arrêté par le signal 15"},
@@ -179,7 +179,7 @@ TEST(BackupRun, SilentToolFailureSaysHowTheToolEnded) {
 
 TEST(BackupRun, TemporaryFilesOfKilledRunsAreRemoved) {
     TempDir t;
-    const auto env = test_support::test_env(t / "no-connect.php", t.path);
+    const auto env = test_support::test_env(t / "no-connect.php");
     const fs::path dir = t / "b";
     write_file(dir / ".orvalis-backup-dead01.part", "OVDBKP01...");   // a killed run's
     write_file(dir / ".orvalis-backup-live01.part", "OVDBKP01...");   // a running one's: locked
@@ -237,7 +237,7 @@ protected:
         drop_at_end(restored_db);
         test_support::write_file(tmp / "connect.php", test_support::connect_php_text(db, source));
         fs::create_directories(tmp / "temp");
-        env = test_support::test_env(tmp / "connect.php", tmp / "temp");
+        env = test_support::test_env(tmp / "connect.php");
     }
     std::string source, restored_db;
     DbEnv env;
@@ -296,7 +296,7 @@ TEST_F(BackupDb, FailedDumpLeavesNothing) {
     EXPECT_EQ(test_support::count_entries(dir), 0u);
     EXPECT_EQ(test_support::count_entries(tmp / "temp"), 0u);
 
-    const auto no_tool = DbEnv{env.connect_php, env.temp_dir, ToolSearch{{}, (tmp / "nothing").string()}};
+    const auto no_tool = DbEnv{env.connect_php, ToolSearch{{}, (tmp / "nothing").string()}};
     EXPECT_EQ(backup_database(no_tool, dir, "C", std::nullopt, false).error(),
               "Outil mysqldump introuvable. Vérifiez que MySQL est installé sur cette machine.");
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <sys/stat.h>
 
+#include "support/locale.hpp"
 #include "support/test_db.hpp"
 #include "legacy/backup/mysql_tools.hpp"
 #include "platform/process.hpp"
@@ -105,7 +106,7 @@ TEST(MysqlTools, ConnectionArgsAndOptionTextInMemory) {
 using MysqlRun = test_support::MariaDbTest;
 
 TEST_F(MysqlRun, PasswordsWithQuotesAndBackslashesReachTheServer) {
-    const auto env = test_support::test_env(tmp / "connect.php", tmp.path);
+    const auto env = test_support::test_env(tmp / "connect.php");
     for (const auto& [user, password] : {std::pair{db.user, db.password}, std::pair{db.quote_user, db.quote_password}}) {
         SCOPED_TRACE(user);
         DbConfig cfg{db.host, db.port, user, password, db.database};
@@ -117,7 +118,7 @@ TEST_F(MysqlRun, PasswordsWithQuotesAndBackslashesReachTheServer) {
 }
 
 TEST_F(MysqlRun, InputFailuresAndCodeApp) {
-    const auto env = test_support::test_env(tmp / "connect.php", tmp.path);
+    const auto env = test_support::test_env(tmp / "connect.php");
     const DbConfig cfg = db.config();
 
     auto in = run_mysql(env, cfg, {"-BN"}, std::string_view("SELECT COUNT(*) FROM patients;\n"));
@@ -153,39 +154,20 @@ TEST_F(MysqlRun, InputFailuresAndCodeApp) {
               "Le code_app du cabinet est vide. Vérifiez que l'installation Orvalis a bien été finalisée.");
     db.root_sql("DROP DATABASE " + empty + ";");
 
-    const auto no_tool = DbEnv{tmp / "connect.php", tmp.path, ToolSearch{{}, (tmp / "nothing").string()}};
+    const auto no_tool = DbEnv{tmp / "connect.php", ToolSearch{{}, (tmp / "nothing").string()}};
     EXPECT_EQ(read_code_app(no_tool).error(), "Client mysql.exe introuvable. Vérifiez que MySQL est installé.");
     EXPECT_EQ(test_support::count_entries(tmp.path), 1u);  // connect.php only
 }
-
-namespace {
-
-// The locale the program was started in, for the length of a scope.
-struct Locale {
-    std::optional<std::string> saved;
-    explicit Locale(const char* name) {
-        if (const char* v = std::getenv("LC_ALL")) saved = v;
-        ::setenv("LC_ALL", name, 1);
-    }
-    ~Locale() {
-        if (saved)
-            ::setenv("LC_ALL", saved->c_str(), 1);
-        else
-            ::unsetenv("LC_ALL");
-    }
-};
-
-}  // namespace
 
 TEST_F(MysqlRun, CodeAppIsTheColumnsTextInAnyLocale) {
     const std::string code = "Cab\xC3\xA9-\xF0\x9F\x98\x80";  // Cabé-😀
     const std::string name = db.new_database("code_utf8_" + std::to_string(::getpid()));
     db.root_sql("UPDATE cabinet SET code_app = '" + code + "';", name);
     test_support::write_file(tmp / "connect.php", test_support::connect_php_text(db, name));
-    const auto env = test_support::test_env(tmp / "connect.php", tmp.path);
+    const auto env = test_support::test_env(tmp / "connect.php");
     for (const char* locale : {"C", "C.UTF-8", "POSIX"}) {
         SCOPED_TRACE(locale);
-        Locale in(locale);
+        test_support::ScopedLocale in(locale);
         auto r = read_code_app(env);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, code);
@@ -196,7 +178,7 @@ TEST_F(MysqlRun, CodeAppIsTheColumnsTextInAnyLocale) {
 // Fed SQL never runs the client's own commands: \!, system, tee and source are refused, while
 // DELIMITER, the dump's sandbox header and ordinary statements keep working.
 TEST_F(MysqlRun, FedSqlRunsNoClientCommand) {
-    const auto env = test_support::test_env(tmp / "connect.php", tmp.path);
+    const auto env = test_support::test_env(tmp / "connect.php");
     const DbConfig cfg = db.config();
     EXPECT_EQ(no_client_commands_option("/usr/bin/mariadb"), "--sandbox");
     EXPECT_EQ(no_client_commands_option(tmp / "no-such-client"), "--binary-mode");

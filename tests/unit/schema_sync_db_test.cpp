@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 
+#include "support/locale.hpp"
 #include "support/test_db.hpp"
 #include "updater/install/schema_sync.hpp"
 
@@ -23,7 +24,7 @@ protected:
                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         const auto php = tmp / "connect.php";
         test_support::write_file(php, test_support::connect_php_text(db, name));
-        env = test_support::test_env(php, tmp.path);
+        env = test_support::test_env(php);
     }
 
     Result<install::SchemaSyncCounts> sync(const json& doc) {
@@ -182,9 +183,7 @@ TEST_F(SchemaDb, MigrationGoesOnPastFailures) {
 
 TEST_F(SchemaDb, StatementsKeepFourByteTextInAnyLocale) {
     const std::string text = "\xC3\xA9\xF0\x9F\x98\x80";  // é😀
-    const char* saved = std::getenv("LC_ALL");
-    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("LC_ALL", "C", 1);
+    std::optional<test_support::ScopedLocale> in(std::in_place, "C");
     const auto script = tmp / "migration.sql";
     test_support::write_file(script, "INSERT INTO journal (quoi) VALUES ('" + text + "');\n");
     auto migrated = install::apply_migration(env, script);
@@ -199,10 +198,7 @@ TEST_F(SchemaDb, StatementsKeepFourByteTextInAnyLocale) {
                            "CREATE TABLE notes (t VARCHAR(10) CHARACTER SET utf8mb4 DEFAULT '" + text + "') CHARACTER SET utf8mb4"}}}}}};
     auto first = sync(doc);
     auto again = sync(doc);
-    if (before)
-        ::setenv("LC_ALL", before->c_str(), 1);
-    else
-        ::unsetenv("LC_ALL");
+    in.reset();
     ASSERT_TRUE(migrated) << migrated.error();
     EXPECT_EQ(sql("SELECT quoi FROM journal ORDER BY id"), text + "\n");
     expect_counts(first, 1, 1, 0);

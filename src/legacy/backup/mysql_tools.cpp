@@ -49,8 +49,8 @@ ToolSearch system_tool_search() {
     return s;
 }
 
-DbEnv make_db_env(const platform::Installation& inst, const platform::UserFolders& folders) {
-    return DbEnv{inst.connect_php, folders.temp, system_tool_search()};
+DbEnv make_db_env(const platform::Installation& inst) {
+    return DbEnv{inst.connect_php, system_tool_search()};
 }
 
 std::string option_file_password(std::string_view password) {

@@ -14,7 +14,6 @@
 #include "platform/fd.hpp"
 #include "platform/installation.hpp"
 #include "platform/process.hpp"
-#include "platform/user_folders.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
@@ -41,15 +40,13 @@ struct ToolSearch {
 // /opt and /usr/local with the prefix "mysql", then the same with "mariadb", then PATH.
 ToolSearch system_tool_search();
 
-// What every database operation needs: connect.php, the user's private temporary folder, and the
-// tool search.
+// What every database operation needs: connect.php and the tool search.
 struct DbEnv {
     std::filesystem::path connect_php;
-    std::filesystem::path temp_dir;
     ToolSearch tools;
 };
 
-DbEnv make_db_env(const platform::Installation& inst, const platform::UserFolders& folders);
+DbEnv make_db_env(const platform::Installation& inst);
 
 struct ClientArgs {
     std::vector<std::string> args;  // --defaults-extra-file=/dev/fd/N first when there is a password

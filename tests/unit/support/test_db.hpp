@@ -79,9 +79,9 @@ inline std::string connect_php_text(const TestDb& db, const std::string& databas
            "');\ndefine('DBNAME', '" + database + "');\n";
 }
 
-// A DbEnv whose tools come from PATH only and whose option files go to `temp`.
-inline orvalis::backup::DbEnv test_env(const fs::path& connect_php, const fs::path& temp) {
-    return {connect_php, temp, orvalis::backup::ToolSearch{{}, std::nullopt}};
+// A DbEnv whose tools come from PATH only.
+inline orvalis::backup::DbEnv test_env(const fs::path& connect_php) {
+    return {connect_php, orvalis::backup::ToolSearch{{}, std::nullopt}};
 }
 
 // Skips without the private MariaDB; databases handed to drop_at_end() go when the test ends.
