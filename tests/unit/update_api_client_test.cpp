@@ -68,6 +68,14 @@ protected:
         control("POST", "config", json{{"endpoints", {{endpoint, std::move(answer)}}}}.dump());
     }
     json requests() { return control("GET", "requests"); }
+    // A body file for the download endpoint: `size` letters from `first` on, `step` apart (mod 26).
+    static std::pair<std::filesystem::path, std::string> body_file(const char* name, int size, char first, int step) {
+        const auto file = *dir_ / name;
+        std::string content;
+        for (int i = 0; i < size; ++i) content += static_cast<char>(first + (i * step) % 26);
+        std::ofstream(file, std::ios::binary) << content;
+        return {file, content};
+    }
 
     Result<CheckUpdateResponse> check(ClientEnv e, UpdateClientParams p) {
         return run_task(*rt_, check_update(e, p));
@@ -230,10 +238,7 @@ TEST_F(UpdateClient, ConfirmPostsTheCompactBody) {
 }
 
 TEST_F(UpdateClient, DownloadIsStreamedPieceByPiece) {
-    const auto file = *dir_ / "package.bin";
-    std::string content;
-    for (int i = 0; i < 300'000; ++i) content += static_cast<char>('a' + (i * 7) % 26);
-    std::ofstream(file, std::ios::binary) << content;
+    const auto [file, content] = body_file("package.bin", 300'000, 'a', 7);
 
     for (const bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
@@ -347,10 +352,7 @@ TEST_F(UpdateClient, TransfersHoldNoBlockingThread) {
 }
 
 TEST_F(UpdateClient, PiecesAreTheClientsOwnAndAStopEndsTheTransfer) {
-    const auto file = *dir_ / "pieces.bin";
-    std::string content;
-    for (int i = 0; i < 200'000; ++i) content += static_cast<char>('A' + (i * 11) % 26);
-    std::ofstream(file, std::ios::binary) << content;
+    const auto [file, content] = body_file("pieces.bin", 200'000, 'A', 11);
     for (const bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
         script("download", {{"body_file", file.string()}, {"chunk_size", 65536}, {"chunked", chunked}});
