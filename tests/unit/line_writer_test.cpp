@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -47,11 +48,17 @@ TEST(LineWriter, HeldBackLinesGoOutSoonAndBeforeTheNextLine) {
     out.write_soon("e1");
     // Nothing else is written: the line still arrives, without waiting for more.
     EXPECT_EQ(p.read_within(2000), "e1\n");
-
+    // Just after a write (the flusher still awake) and once it has gone idle, alike.
     out.write_soon("e2");
+    EXPECT_EQ(p.read_within(2000), "e2\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     out.write_soon("e3");
+    EXPECT_EQ(p.read_within(2000), "e3\n");
+
+    out.write_soon("e4");
+    out.write_soon("e5");
     out.write("answer");
-    EXPECT_EQ(p.read_within(2000), "e2\ne3\nanswer\n");
+    EXPECT_EQ(p.read_within(2000), "e4\ne5\nanswer\n");
 }
 
 TEST(LineWriter, LinesOfConcurrentWritersStayWholeAndInOrder) {

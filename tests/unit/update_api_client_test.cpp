@@ -3,10 +3,13 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "update_api_server.hpp"
 #include "updater/api/update_api.hpp"
@@ -94,6 +97,24 @@ std::vector<std::string> names_of(const json& headers) {
     std::vector<std::string> out;
     for (const auto& h : headers) out.push_back(h[0].get<std::string>());
     return out;
+}
+
+// How many of this process's sockets an epoll instance (a runtime's reactor) watches.
+int sockets_on_reactors() {
+    namespace fs = std::filesystem;
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        if (fs::read_symlink(entry.path(), ec) != "anon_inode:[eventpoll]") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string word;
+        while (info >> word) {
+            int fd = -1;
+            if (word != "tfd:" || !(info >> fd)) continue;
+            if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string().starts_with("socket:")) ++n;
+        }
+    }
+    return n;
 }
 
 std::string header(const json& rec, std::string_view name) {
@@ -349,6 +370,40 @@ TEST_F(UpdateClient, TransfersHoldNoBlockingThread) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, content.size());
     EXPECT_TRUE(busy.get());
+}
+
+TEST_F(UpdateClient, ASocketIsOnTheReactorOnlyWhileTheTransferWaits) {
+    // A socket left on the reactor would wake it at every packet that comes in while curl reads.
+    const auto [file, content] = body_file("watched.bin", 400'000, 'k', 3);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        script("download", {{"body_file", file.string()}, {"chunk_size", 100'000}, {"chunk_delay", 0.15}});
+        std::atomic<bool> running{true};
+        std::atomic<int> most_while_waiting{0};
+        std::thread sampler([&] {
+            while (running) {
+                most_while_waiting = std::max(most_while_waiting.load(), sockets_on_reactors());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        auto resp = run_task(*rt_, send_signed_get(env(), build_endpoint_url(tls ? server_->https_url : server_->http_url,
+                                                                             "download"),
+                                                   kCode, kKey, kToken, "2.0.0"));
+        ASSERT_TRUE(resp) << resp.error();
+        std::size_t received = 0;
+        int most_while_reading = 0;
+        auto all = run_task(*rt_, resp->for_each_piece([&](std::string_view piece) {
+            received += piece.size();
+            most_while_reading = std::max(most_while_reading, sockets_on_reactors());
+            return true;
+        }));
+        running = false;
+        sampler.join();
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_EQ(received, content.size());
+        EXPECT_EQ(most_while_reading, 0);
+        EXPECT_GE(most_while_waiting.load(), 1);  // the probe sees the socket between the chunks
+    }
 }
 
 TEST_F(UpdateClient, PiecesAreTheClientsOwnAndAStopEndsTheTransfer) {

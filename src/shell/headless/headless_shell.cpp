@@ -134,10 +134,12 @@ void LineWriter::write_soon(std::string_view line) {
     bool full = false;
     {
         std::lock_guard lock(mu_);
-        wake = held_.empty();
+        const std::size_t before = held_.size();
         held_.append(line);
         held_.push_back('\n');
-        if (held_.size() >= FLUSH_BOUND) wake = true;
+        // The flusher needs waking only from its idle wait, or to go out early at the bound; in
+        // between it wakes on its own, so a stream of lines costs the writers no wake-up each.
+        wake = (idle_ && before == 0) || (before < FLUSH_BOUND && held_.size() >= FLUSH_BOUND);
         full = held_.size() >= 16 * FLUSH_BOUND;
     }
     // A reader that does not keep up slows the writers, as unbuffered lines did, rather than
@@ -147,12 +149,21 @@ void LineWriter::write_soon(std::string_view line) {
 }
 
 void LineWriter::run(std::stop_token stop) {
+    const auto bound = [this] { return held_.size() >= FLUSH_BOUND; };
     std::unique_lock lock(mu_);
-    while (held_cv_.wait(lock, stop, [this] { return !held_.empty(); })) {
-        held_cv_.wait_for(lock, stop, FLUSH_DELAY, [this] { return held_.size() >= FLUSH_BOUND; });
-        lock.unlock();
-        flush();
-        lock.lock();
+    for (;;) {
+        idle_ = true;
+        const bool more = held_cv_.wait(lock, stop, [this] { return !held_.empty(); });
+        idle_ = false;
+        if (!more) return;
+        // While lines keep coming, one write per FLUSH_DELAY; idle again after a quiet one.
+        for (;;) {
+            held_cv_.wait_for(lock, stop, FLUSH_DELAY, bound);
+            if (held_.empty()) break;
+            lock.unlock();
+            flush();
+            lock.lock();
+        }
     }
 }
 

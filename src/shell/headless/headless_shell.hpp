@@ -84,6 +84,7 @@ private:
     std::mutex mu_;
     std::condition_variable_any held_cv_;
     std::string held_;     // under mu_: lines held back
+    bool idle_ = false;    // under mu_: the flusher waits for a first line (and must be woken)
     std::jthread flusher_;  // last: it starts once the rest exists
 };
 

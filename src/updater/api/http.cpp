@@ -6,6 +6,7 @@
 // so memory stays bounded whatever the body's size.
 #include <curl/curl.h>
 #include <iconv.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +47,7 @@ struct Client {
 struct Wakeups {
     struct Event {
         curl_socket_t fd;    // CURL_SOCKET_TIMEOUT for the timer
-        std::uint64_t from;  // the watch (or the timer's arming) that waited
+        std::uint64_t from;  // the socket's or the timer's arming that waited
         int select;          // CURL_CSELECT_* bits
     };
 
@@ -70,13 +71,14 @@ struct Wakeups {
     }
 };
 
-// One of curl's sockets, watched without owning it (curl closes it).
+// One of curl's sockets, watched without owning it (curl closes it). It is on the reactor only
+// while the task waits on it: a socket left registered would wake the reactor at every packet
+// that comes in while curl is reading.
 struct Watch {
-    Watch(std::uint64_t i, const Executor& ex) : id(i), sd(ex) {}
-    std::uint64_t id;
+    explicit Watch(const Executor& ex) : sd(ex) {}
     asio::posix::basic_stream_descriptor<Executor> sd;
-    int wanted = 0;     // CURL_POLL_IN / CURL_POLL_OUT
-    int in_flight = 0;  // the directions with a wait pending
+    int wanted = 0;            // CURL_POLL_IN / CURL_POLL_OUT
+    std::uint64_t arming = 0;  // which registration the pending waits belong to
 };
 
 struct Transfer {
@@ -95,7 +97,7 @@ struct Transfer {
 
     // curl's sockets and timer.
     std::map<curl_socket_t, std::unique_ptr<Watch>> watches;
-    std::uint64_t next_watch = 1;
+    std::uint64_t next_arming = 1;
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>
         timer;
     std::uint64_t timer_arming = 0;  // which wait of the timer is the live one
@@ -103,7 +105,6 @@ struct Transfer {
     std::optional<long> timer_wish;  // set by curl's timer callback, applied after each call into curl
     std::optional<std::chrono::steady_clock::time_point> timer_due;  // when curl wants to run
     bool run_now = false;
-    std::optional<std::string> watch_error;
     std::shared_ptr<Wakeups> wakeups = std::make_shared<Wakeups>();
     std::vector<Wakeups::Event> events;
 
@@ -126,6 +127,14 @@ struct Transfer {
     std::optional<std::string> error;
 };
 
+// Takes the socket off the reactor; a wait still pending ends as cancelled.
+void disarm(Watch& w) {
+    if (!w.sd.is_open()) return;
+    asio::error_code ec;
+    w.sd.cancel(ec);
+    w.sd.release();
+}
+
 Transfer::~Transfer() {
     // curl closes its sockets here and says so through the socket callback, which still finds
     // the watches.
@@ -134,7 +143,7 @@ Transfer::~Transfer() {
         curl_multi_cleanup(multi);
     }
     client.reset();
-    for (auto& [fd, w] : watches) w->sd.release();
+    for (auto& [fd, w] : watches) disarm(*w);
     watches.clear();
     timer.cancel();
     if (header_lines) curl_slist_free_all(header_lines);
@@ -224,7 +233,7 @@ size_t on_body(char* data, size_t, size_t n, void* user) {
 void forget_socket(Transfer& t, curl_socket_t fd) {
     const auto it = t.watches.find(fd);
     if (it == t.watches.end()) return;
-    it->second->sd.release();  // its pending waits end as cancelled
+    detail::disarm(*it->second);
     t.watches.erase(it);
 }
 
@@ -235,16 +244,7 @@ int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
         return 0;
     }
     auto it = t.watches.find(fd);
-    if (it == t.watches.end()) {
-        auto w = std::make_unique<Watch>(t.next_watch++, t.executor);
-        asio::error_code ec;
-        w->sd.assign(fd, ec);
-        if (ec) {
-            t.watch_error = ec.message();
-            return 0;
-        }
-        it = t.watches.emplace(fd, std::move(w)).first;
-    }
+    if (it == t.watches.end()) it = t.watches.emplace(fd, std::make_unique<Watch>(t.executor)).first;
     it->second->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
     return 0;
 }
@@ -278,14 +278,12 @@ void arm_timer(Transfer& t) {
     });
 }
 
-// Takes in what a call into curl changed: the transfer's end, a socket it could not watch, its
-// new timer.
+// Takes in what a call into curl changed: the transfer's end, its new timer.
 void after_curl(Transfer& t, CURLMcode mc) {
     if (mc != CURLM_OK) complete(t, std::nullopt, curl_multi_strerror(mc));
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(t.multi, &left))
         if (m->msg == CURLMSG_DONE) complete(t, m->data.result);
-    if (t.watch_error) complete(t, std::nullopt, *t.watch_error);
     if (const auto wish = std::exchange(t.timer_wish, std::nullopt)) {
         t.run_now = *wish == 0;
         t.timer_due.reset();
@@ -303,18 +301,35 @@ void socket_action(Transfer& t, curl_socket_t fd, int select) {
     after_curl(t, curl_multi_socket_action(t.multi, fd, select, &running));
 }
 
+// What poll(2) says of a socket, in curl's terms.
+int select_bits(short revents) {
+    return ((revents & POLLIN) ? CURL_CSELECT_IN : 0) | ((revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+           ((revents & (POLLERR | POLLHUP | POLLNVAL)) ? CURL_CSELECT_ERR : 0);
+}
+
+// Puts each socket that curl wants to hear of on the reactor, with a wait per direction.
 void arm_waits(Transfer& t) {
     for (auto& [fd, wp] : t.watches) {
         Watch& w = *wp;
+        if (!w.wanted || w.sd.is_open()) continue;
+        asio::error_code ec;
+        w.sd.assign(fd, ec);
+        if (ec) return complete(t, std::nullopt, ec.message());
+        w.arming = t.next_arming++;
         const auto arm = [&, fd = fd](int poll, asio::posix::descriptor_base::wait_type type, int select) {
-            if (!(w.wanted & poll) || (w.in_flight & poll)) return;
-            w.in_flight |= poll;
-            w.sd.async_wait(type, [wk = t.wakeups, fd, id = w.id, select](const asio::error_code& ec) {
-                if (ec != asio::error::operation_aborted) wk->record({fd, id, ec ? select | CURL_CSELECT_ERR : select});
+            if (!(w.wanted & poll)) return;
+            w.sd.async_wait(type, [wk = t.wakeups, fd, arming = w.arming, select](const asio::error_code& e) {
+                if (e != asio::error::operation_aborted) wk->record({fd, arming, e ? select | CURL_CSELECT_ERR : select});
             });
         };
         arm(CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
         arm(CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+        // The reactor reports only a change that comes after a wait is queued (its registration is
+        // edge-triggered): what came in before, since curl last looked, is looked for here.
+        const short events = static_cast<short>(((w.wanted & CURL_POLL_IN) ? POLLIN : 0) |
+                                                ((w.wanted & CURL_POLL_OUT) ? POLLOUT : 0));
+        pollfd p{fd, events, 0};
+        if (::poll(&p, 1, 0) == 1 && p.revents != 0) t.wakeups->record({fd, w.arming, select_bits(p.revents)});
     }
 }
 
@@ -332,10 +347,10 @@ void on_event(Transfer& t, const Wakeups::Event& e) {
         return;
     }
     const auto it = t.watches.find(e.fd);
-    if (it == t.watches.end() || it->second->id != e.from) return;  // a socket curl has let go of
+    // Not a wait of the socket's current registration: one curl has let go of, or an earlier one.
+    if (it == t.watches.end() || it->second->arming != e.from) return;
     Watch& w = *it->second;
     const int poll = ((e.select & CURL_CSELECT_IN) ? CURL_POLL_IN : 0) | ((e.select & CURL_CSELECT_OUT) ? CURL_POLL_OUT : 0);
-    w.in_flight &= ~poll;
     if (!(w.wanted & poll) && !(e.select & CURL_CSELECT_ERR)) return;
     socket_action(t, e.fd, e.select);
 }
@@ -378,12 +393,16 @@ asio::awaitable<void> drive(Transfer& t, Ready ready) {
             continue;
         }
         arm_waits(t);
+        if (t.finished) break;
         t.wakeups->take(t.events);
         if (t.events.empty()) {
             auto waiting = wakeup(t.wakeups.get());
             co_await std::move(waiting);
             t.wakeups->take(t.events);
         }
+        // Every socket leaves the reactor before curl is called, and is armed again before the
+        // next wait with what curl then wants.
+        for (auto& [fd, w] : t.watches) detail::disarm(*w);
         for (const auto& e : t.events) on_event(t, e);
     }
 }
