@@ -151,16 +151,27 @@ def _wait_for(pred, timeout=5):
     return True
 
 
+def _signal(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
 def _end(procs):
-    """SIGKILL to servers this test started and to their workers (by pid), then reaps them."""
+    """SIGKILL to servers this test started and to their workers (by pid), then reaps them. Each
+    tree is stopped first: a server (or a php-cgi parent) that saw a worker die would fork a new
+    one, which the end of its parent would leave running."""
     for p in procs:
         if p.poll() is not None:  # reaped already: its pid may be another process's now
             continue
-        for pid in descendants([p.pid]) + [p.pid]:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        tree = [p.pid]
+        _signal(tree, signal.SIGSTOP)
+        while more := [pid for pid in descendants([p.pid]) if pid not in tree]:
+            _signal(more, signal.SIGSTOP)
+            tree += more
+        _signal(tree, signal.SIGKILL)
         p.wait()
 
 
