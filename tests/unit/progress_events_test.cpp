@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "shell/headless/headless_shell.hpp"
 #include "updater/install/progress.hpp"
@@ -75,6 +79,35 @@ TEST(DownloadProgress, Arithmetic) {
         EXPECT_EQ(e.label, "Téléchargement du paquet de la mise à jour…");
         EXPECT_EQ(e.percent, c.percent) << c.count;
         EXPECT_EQ(e.detail, c.detail) << c.count;
+    }
+}
+
+// The detail is formatted with integers; its text must be what printf-style formatting of the
+// quotients gives, halves to even included.
+TEST(DownloadProgress, DetailIsTheDecimalFormatsText) {
+    const auto reference = [](std::uint64_t count, std::optional<std::uint64_t> total) {
+        constexpr double MIB = 1048576.0;
+        const double got = static_cast<double>(count) / MIB;
+        if (!total || *total == 0) return fmt::format("{:.1f} Mo téléchargés", got);
+        const double p = std::min(100.0, static_cast<double>(count) / static_cast<double>(*total) * 100.0);
+        return fmt::format("{:.1f} / {:.1f} Mo  ({:.0f} %)", got, static_cast<double>(*total) / MIB, p);
+    };
+    // Every byte count of the first MiB and a half: each remainder of the tenths, ties included.
+    for (std::uint64_t count = 0; count < 3 * 524288; ++count)
+        ASSERT_EQ(install::download_progress_event(count, std::nullopt).detail, reference(count, std::nullopt))
+            << count;
+    // Small totals give exact halves of a percent (1 of 8, 1 of 200…).
+    for (std::uint64_t total = 1; total <= 200; ++total)
+        for (std::uint64_t count = 0; count <= total + 2; ++count)
+            ASSERT_EQ(install::download_progress_event(count, total).detail, reference(count, total))
+                << count << " / " << total;
+    // Package sizes up to a few TiB.
+    std::mt19937_64 random(20261216);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t total = random() % (std::uint64_t{1} << 42);
+        const std::uint64_t count = total == 0 ? 0 : random() % (total + total / 8 + 1);
+        ASSERT_EQ(install::download_progress_event(count, total).detail, reference(count, total))
+            << count << " / " << total;
     }
 }
 
