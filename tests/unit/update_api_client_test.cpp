@@ -71,6 +71,12 @@ protected:
         control("POST", "config", json{{"endpoints", {{endpoint, std::move(answer)}}}}.dump());
     }
     json requests() { return control("GET", "requests"); }
+    // The signed download request, up to the answer's head.
+    Result<HttpResponse> download() { return download(server_->https_url); }
+    Result<HttpResponse> download(const std::string& base_url) {
+        return run_task(*rt_, send_signed_get(env(), build_endpoint_url(base_url, "download"), kCode, kKey, kToken,
+                                              "2.0.0"));
+    }
     // A body file for the download endpoint: `size` letters from `first` on, `step` apart (mod 26).
     static std::pair<std::filesystem::path, std::string> body_file(const char* name, int size, char first, int step) {
         const auto file = *dir_ / name;
@@ -264,8 +270,7 @@ TEST_F(UpdateClient, DownloadIsStreamedPieceByPiece) {
     for (const bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
         script("download", {{"body_file", file.string()}, {"chunk_size", 8192}, {"chunked", chunked}});
-        auto resp = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "download"),
-                                                   kCode, kKey, kToken, "2.0.0"));
+        auto resp = download();
         ASSERT_TRUE(resp) << resp.error();
         EXPECT_EQ(resp->status(), 200);
         if (chunked)
@@ -386,9 +391,7 @@ TEST_F(UpdateClient, ASocketIsOnTheReactorOnlyWhileTheTransferWaits) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
-        auto resp = run_task(*rt_, send_signed_get(env(), build_endpoint_url(tls ? server_->https_url : server_->http_url,
-                                                                             "download"),
-                                                   kCode, kKey, kToken, "2.0.0"));
+        auto resp = download(tls ? server_->https_url : server_->http_url);
         ASSERT_TRUE(resp) << resp.error();
         std::size_t received = 0;
         int most_while_reading = 0;
@@ -411,8 +414,7 @@ TEST_F(UpdateClient, PiecesAreTheClientsOwnAndAStopEndsTheTransfer) {
     for (const bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
         script("download", {{"body_file", file.string()}, {"chunk_size", 65536}, {"chunked", chunked}});
-        auto resp = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "download"),
-                                                   kCode, kKey, kToken, "2.0.0"));
+        auto resp = download();
         ASSERT_TRUE(resp) << resp.error();
         std::string got;
         size_t largest = 0;
@@ -426,8 +428,7 @@ TEST_F(UpdateClient, PiecesAreTheClientsOwnAndAStopEndsTheTransfer) {
         EXPECT_LE(largest, static_cast<size_t>(CURL_MAX_WRITE_SIZE));
 
         // Answering false stops the transfer; no further piece comes.
-        auto again = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "download"),
-                                                    kCode, kKey, kToken, "2.0.0"));
+        auto again = download();
         ASSERT_TRUE(again) << again.error();
         size_t pieces = 0;
         auto stopped = run_task(*rt_, again->for_each_piece([&](std::string_view) { return ++pieces < 2; }));
