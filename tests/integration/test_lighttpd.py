@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from fixtures.installation import LIGHTTPD, _processes, descendants, port_open
+from fixtures.installation import LIGHTTPD, descendants, kill_trees, port_open
 
 NEW = b"server.port                = 8765"
 MISSING = "Directive `server.port` introuvable."
@@ -151,27 +151,12 @@ def _wait_for(pred, timeout=5):
     return True
 
 
-def _signal(pids, sig):
-    for pid in pids:
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            pass
-
-
 def _end(procs):
-    """SIGKILL to servers this test started and to their workers (by pid), then reaps them. Each
-    tree is stopped first: a server (or a php-cgi parent) that saw a worker die would fork a new
-    one, which the end of its parent would leave running."""
+    """SIGKILL to servers this test started and to their workers (by pid), then reaps them."""
     for p in procs:
         if p.poll() is not None:  # reaped already: its pid may be another process's now
             continue
-        tree = [p.pid]
-        _signal(tree, signal.SIGSTOP)
-        while more := [pid for pid in descendants([p.pid]) if pid not in tree]:
-            _signal(more, signal.SIGSTOP)
-            tree += more
-        _signal(tree, signal.SIGKILL)
+        kill_trees([p.pid])
         p.wait()
 
 
