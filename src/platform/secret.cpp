@@ -33,13 +33,13 @@ struct CipherCtx {
 
 // Reads the key file: the key, none when it does not exist, or an error.
 Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<Key>();
         return failf("{} : {}", path.string(), file::errno_text(errno));
     }
     ::close(fd);
-    auto bytes = file::read_all(path);
+    auto bytes = file::read_small_file(path);
     if (!bytes) return failf("{} : {}", path.string(), bytes.error());
     if (bytes->size() != kKeySize) return failf("{} : clé de protection invalide", path.string());
     Key k;

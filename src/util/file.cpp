@@ -33,6 +33,36 @@ Result<std::string> read_all(const std::filesystem::path& p) {
     return out;
 }
 
+Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    const auto done = [fd](Result<std::string> r) {
+        ::close(fd);
+        return r;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return done(fail(errno_text(errno)));
+    if (S_ISDIR(st.st_mode)) return done(fail(errno_text(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return done(fail("ce n'est pas un fichier ordinaire (tube, périphérique ou socket)"));
+    const auto too_large = [&] { return fail(fmt::format("fichier trop grand (plus de {} octets)", limit)); };
+    if (static_cast<unsigned long long>(st.st_size) > limit) return done(too_large());
+    // A regular file after all: read it the ordinary way.
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return done(fail(errno_text(errno)));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done(fail(errno_text(errno)));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) return done(too_large());  // grown since the check
+    }
+    return done(std::move(out));
+}
+
 Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep) {
     std::random_device rd;
     const auto tmp = p.parent_path() /

@@ -10,6 +10,14 @@ namespace orvalis::file {
 // Whole file as bytes; the error is the system's description.
 Result<std::string> read_all(const std::filesystem::path& p);
 
+// Far above any real settings or configuration file.
+inline constexpr size_t SMALL_FILE_LIMIT = size_t{1} << 20;
+
+// A small file read whole, only from a regular file (a link to one is followed): opened without
+// blocking, so that a FIFO or a device never holds the caller, and refused beyond `limit` bytes.
+// The error is the cause, for the caller's step text.
+Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit = SMALL_FILE_LIMIT);
+
 // What a replacement takes over from the file it replaces.
 enum class Keep {
     Nothing,       // a new file of mode 0644 (less the umask), owned by the running user

@@ -1,5 +1,6 @@
 """The settings commands through the harness: params.json read and written as the user expects."""
 import json
+import os
 
 import pytest
 
@@ -93,3 +94,19 @@ def test_folder_dialog(start, tmp_path):
     assert h.ok("choisir_dossier_sauvegarde", {"actuel": None}) == str(picked)
     assert h.ok("choisir_dossier_sauvegarde") == str(picked)
     assert start().ok("choisir_dossier_sauvegarde", {"actuel": str(tmp_path)}) is None
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_settings_file_that_is_not_a_regular_file(start, folders, kind):
+    folders["config"].mkdir()
+    path = folders["config"] / "params.json"
+    if kind == "fifo":
+        os.mkfifo(path)  # no writer: reading it would wait for ever
+    else:
+        path.symlink_to("/dev/zero")  # would never end
+    h = start()
+    assert h.err("params_lire", timeout=20) == (
+        "Lecture de params.json : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)")
+    assert h.ok("dossier_sauvegarde_defaut", timeout=20) == str(folders["documents"] / "Orvalis" / "backups")
+    assert h.close(timeout=20) == 0  # and the program ends
+

@@ -152,6 +152,21 @@ def test_an_invalid_file_is_an_error(site, text):
     assert checks(site) == []
 
 
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_file_that_is_not_a_regular_file_is_an_error(site, kind):
+    site.config.mkdir()
+    if kind == "fifo":
+        os.mkfifo(site.file)  # no writer: reading it would wait for ever
+    else:
+        site.file.symlink_to("/dev/zero")  # would never end
+    h = site.start()
+    for cmd in ("update_etat_configuration", "update_verifier"):
+        assert h.err(cmd, timeout=20) == (
+            "Lecture de update_config.json : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)")
+    assert h.close(timeout=20) == 0  # and the program ends
+    assert checks(site) == []
+
+
 def test_an_unreadable_practice_code(site):
     h = site.start(install_root=site.tmp / "no-install")
     state = h.ok("update_etat_configuration")

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "support/temp_dir.hpp"
@@ -122,4 +124,10 @@ TEST(DbConfig, FileReadFailures) {
     auto ok = read_db_config(dir / "ok.php");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->user, "é");
+
+    // A FIFO in its place is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo((dir / "fifo.php").c_str(), 0600), 0);
+    EXPECT_EQ(read_db_config(dir / "fifo.php").error(),
+              "Impossible de lire la configuration de la base : ce n'est pas un fichier ordinaire (tube, "
+              "périphérique ou socket)");
 }

@@ -106,6 +106,18 @@ TEST_F(LighttpdConfFile, MissingAndUnreadable) {
     fs::remove(inst.lighttpd_conf);
     fs::create_directory(inst.lighttpd_conf);
     EXPECT_TRUE(lighttpd::check_lighttpd_port(inst).erreur->starts_with("Lecture impossible : "));
+
+    // Read at start-up on the main thread: a FIFO or a device must not hold it.
+    const std::string not_regular =
+        "Lecture impossible : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)";
+    fs::remove(inst.lighttpd_conf);
+    ASSERT_EQ(::mkfifo(inst.lighttpd_conf.c_str(), 0600), 0);
+    EXPECT_EQ(lighttpd::check_lighttpd_port(inst).erreur, not_regular);
+    EXPECT_EQ(lighttpd::rewrite_lighttpd_port(inst, 8765).error(), not_regular);
+    EXPECT_TRUE(fs::is_fifo(inst.lighttpd_conf));
+    fs::remove(inst.lighttpd_conf);
+    fs::create_symlink("/dev/zero", inst.lighttpd_conf);
+    EXPECT_EQ(lighttpd::check_lighttpd_port(inst).erreur, not_regular);
 }
 
 TEST_F(LighttpdConfFile, RecordAndJson) {

@@ -108,6 +108,15 @@ TEST(Params, ReadAndWriteFiles) {
     EXPECT_TRUE(read_params(t / "bad").error().starts_with("Lecture de params.json : "));
     fs::create_directories(t / "dir" / "params.json");
     EXPECT_TRUE(read_params(t / "dir").error().starts_with("Lecture de params.json : "));
+    // Only a regular file, and within the bound: never a device, nor a file that never ends.
+    fs::create_directories(t / "dev");
+    fs::create_symlink("/dev/null", t / "dev" / "params.json");
+    EXPECT_EQ(read_params(t / "dev").error(),
+              "Lecture de params.json : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)");
+    write_file(t / "large" / "params.json", "{\"backup_dir\":\"" + std::string(1 << 20, 'a') + "\"}");
+    auto large = read_params(t / "large");
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(), "Lecture de params.json : fichier trop grand (plus de 1048576 octets)");
     write_file(t / "inv" / "params.json", "{\"schedule\":null}");
     EXPECT_TRUE(read_params(t / "inv").error().starts_with("Format de params.json invalide : "));
 

@@ -70,6 +70,13 @@ TEST(Secret, DamagedKeyFileIsNeverReplaced) {
     write(*dir / platform::PROTECTION_KEY_FILE_NAME, "short");
     EXPECT_FALSE(platform::protect_secret(dir, "x"));
     EXPECT_EQ(file::read_all(*dir / platform::PROTECTION_KEY_FILE_NAME).value(), "short");
+    // A FIFO in its place: refused at once, never waited on.
+    fs::remove(*dir / platform::PROTECTION_KEY_FILE_NAME);
+    ASSERT_EQ(::mkfifo((*dir / platform::PROTECTION_KEY_FILE_NAME).c_str(), 0600), 0);
+    auto fifo = platform::protect_secret(dir, "x");
+    ASSERT_FALSE(fifo);
+    EXPECT_NE(fifo.error().find("ce n'est pas un fichier ordinaire"), std::string::npos) << fifo.error();
+    EXPECT_TRUE(fs::is_fifo(*dir / platform::PROTECTION_KEY_FILE_NAME));
     EXPECT_FALSE(platform::protect_secret(Result<fs::path>(fail("pas de dossier")), "x"));
 }
 
@@ -151,6 +158,12 @@ TEST(UpdateConfigFile, LoadAndSave) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     }
+
+    // Only a regular file: a device (or a FIFO) would never end, or never start.
+    fs::remove(config / "update_config.json");
+    fs::create_symlink("/dev/zero", config / "update_config.json");
+    EXPECT_EQ(updater::load_update_config(config, keys).error(),
+              "Lecture de update_config.json : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)");
 
     // Failures of the save name their step.
     fs::remove(config / "update_config.json");

@@ -281,7 +281,7 @@ Result<ParamsConfig> read_params(const fs::path& config_dir) {
     const fs::path file = config_dir / PARAMS_FILE_NAME;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return ParamsConfig{};
-    auto text = file::read_all(file);
+    auto text = file::read_small_file(file);
     if (!text) return failf("Lecture de params.json : {}", text.error());
     if (!detail::is_valid_utf8(*text))
         return fail("Lecture de params.json : contenu qui n'est pas de l'UTF-8 valide");

@@ -85,7 +85,7 @@ std::optional<std::uint16_t> port_of_line(std::string_view line) {
 Result<std::string> read_conf(const platform::Installation& inst) {
     std::error_code ec;
     if (!fs::exists(inst.lighttpd_conf, ec)) return failf("Fichier introuvable : {}", inst.lighttpd_conf.string());
-    auto bytes = file::read_all(inst.lighttpd_conf);
+    auto bytes = file::read_small_file(inst.lighttpd_conf);
     if (!bytes) return failf("Lecture impossible : {}", bytes.error());
     if (text::lossy_utf8(*bytes) != *bytes) return failf("Lecture impossible : {}", file::errno_text(EILSEQ));
     return bytes;

@@ -40,7 +40,7 @@ Result<std::optional<UpdateConfig>> load_update_config(
     const auto path = config_dir / UPDATE_CONFIG_FILE_NAME;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::optional<UpdateConfig>();
-    auto bytes = file::read_all(path);
+    auto bytes = file::read_small_file(path);
     if (!bytes) return failf("Lecture de update_config.json : {}", bytes.error());
     if (text::lossy_utf8(*bytes) != *bytes)
         return fail("Lecture de update_config.json : le contenu n'est pas du texte UTF-8 valide");

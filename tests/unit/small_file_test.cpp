@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "support/temp_dir.hpp"
+#include "util/file.hpp"
+
+using namespace orvalis;
+using namespace test_support;
+
+TEST(SmallFile, ReadOnlyFromARegularFileWithinTheBound) {
+    TempDir t;
+    write_file(t / "settings", "{}");
+    fs::create_symlink(t / "settings", t / "link");
+    write_file(t / "four", "1234");
+    write_file(t / "five", "12345");
+    fs::create_directory(t / "folder");
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", t / "zero");
+    fs::create_symlink("/dev/null", t / "null");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (t / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const std::string not_regular = "ce n'est pas un fichier ordinaire (tube, périphérique ou socket)";
+    struct Case {
+        const char* name;
+        size_t limit;
+        Result<std::string> expected;
+    } cases[] = {
+        {"settings", file::SMALL_FILE_LIMIT, "{}"},
+        {"link", file::SMALL_FILE_LIMIT, "{}"},  // a link to a regular file is followed
+        {"four", 4, "1234"},
+        {"five", 4, fail("fichier trop grand (plus de 4 octets)")},
+        {"folder", file::SMALL_FILE_LIMIT, fail("Is a directory")},
+        {"fifo", file::SMALL_FILE_LIMIT, fail(not_regular)},  // no writer: would block for ever
+        {"zero", file::SMALL_FILE_LIMIT, fail(not_regular)},  // would never end
+        {"null", file::SMALL_FILE_LIMIT, fail(not_regular)},
+        {"sock", file::SMALL_FILE_LIMIT, fail("No such device or address")},
+        {"absent", file::SMALL_FILE_LIMIT, fail("No such file or directory")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(file::read_small_file(t / c.name, c.limit), c.expected);
+    }
+    ::close(sock);
+
+    // The default bound: far above any settings file, and still a bound.
+    write_file(t / "large", std::string(file::SMALL_FILE_LIMIT + 1, ' '));
+    EXPECT_EQ(file::read_small_file(t / "large").error(), "fichier trop grand (plus de 1048576 octets)");
+}
