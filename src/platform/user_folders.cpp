@@ -1,24 +1,31 @@
 #include "platform/user_folders.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <deque>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "platform/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::platform {
 namespace {
 
+// A relative value would put the user's folders under whatever folder the program runs in: it
+// counts as unset.
 std::optional<std::filesystem::path> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
         return std::filesystem::path(pw->pw_dir);
     return std::nullopt;
 }
@@ -33,7 +40,8 @@ Result<std::filesystem::path> xdg_base(const char* var, const char* fallback) {
 // XDG_DOCUMENTS_DIR="$HOME/Documents" in user-dirs.dirs, else ~/Documents.
 std::optional<std::filesystem::path> documents_dir(const std::filesystem::path& config_home,
                                                    const std::filesystem::path& home) {
-    std::ifstream in(config_home / "user-dirs.dirs");
+    // Read at start-up: a FIFO or a device in its place must not hold the program.
+    std::istringstream in(file::read_small_file(config_home / "user-dirs.dirs").value_or(std::string()));
     std::string line;
     while (std::getline(in, line)) {
         const std::string key = "XDG_DOCUMENTS_DIR=";
@@ -68,22 +76,90 @@ UserFolders system_user_folders() {
 
 Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir) {
     if (dir.empty()) return fail("le dossier personnel de l'utilisateur est inconnu");
-    std::error_code ec;
-    const auto parent = dir.parent_path();
-    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return fail(ec.message());
-        ::chmod(parent.c_str(), S_IRWXU);  // a folder made here for this user alone
-    }
-    if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail(file::errno_text(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return fail(file::errno_text(errno));
     const std::string shown = text::lossy_utf8(dir.native());
-    if (S_ISLNK(st.st_mode)) return failf("{} est un lien, pas un dossier privé", shown);
-    if (!S_ISDIR(st.st_mode)) return fail(file::errno_text(ENOTDIR));
-    if (st.st_uid != ::geteuid()) return failf("{} appartient à un autre utilisateur", shown);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return failf("{} est modifiable par d'autres utilisateurs", shown);
-    return dir;
+    if (dir.is_relative()) return failf("{} n'est pas un chemin absolu", shown);
+    std::deque<std::string> todo;
+    for (const auto& part : dir.relative_path()) todo.push_back(part.native());
+    while (!todo.empty() && todo.back().empty()) todo.pop_back();  // a final "/"
+    if (todo.empty() || todo.back() == "." || todo.back() == "..")
+        return failf("{} n'est pas un chemin de dossier", shown);
+
+    // Walked from / one folder at a time, each opened from the one above without following a
+    // link and checked through its own descriptor: what is checked is what the walk goes
+    // through, whatever is renamed meanwhile. Once the walk has passed, no other account can
+    // rename, replace or re-point anything on the way, so the callers may use the path itself.
+    const uid_t me = ::geteuid();
+    struct Level {
+        UniqueFd fd;
+        std::string shown;
+    };
+    std::vector<Level> levels;
+    levels.push_back({UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
+    if (!levels.back().fd) return fail(file::errno_text(errno));
+    const auto at = [](const std::string& above, const std::string& name) {
+        return above == "/" ? "/" + name : above + "/" + name;
+    };
+    const auto above_fails = [&](const struct stat& st, const std::string& where) -> std::optional<std::string> {
+        if (st.st_uid != 0 && st.st_uid != me)
+            return fmt::format("le dossier parent {} appartient à un autre utilisateur", where);
+        const bool shared_sticky = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;  // such as /tmp
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !shared_sticky)
+            return fmt::format("le dossier parent {} est modifiable par d'autres utilisateurs", where);
+        return std::nullopt;
+    };
+    struct stat st {};
+    if (::fstat(levels.back().fd.get(), &st) != 0) return fail(file::errno_text(errno));
+    if (auto why = above_fails(st, "/")) return fail(*why);
+
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (levels.size() > 1) levels.pop_back();  // the real parent, checked on the way down
+            continue;
+        }
+        const bool last = todo.empty();
+        const int above = levels.back().fd.get();
+        const std::string here = at(levels.back().shown, name);
+        UniqueFd fd(::openat(above, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd && errno == ENOENT) {
+            // Made for this user alone, in a folder no one else can change.
+            if (::mkdirat(above, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail(file::errno_text(errno));
+            fd = UniqueFd(::openat(above, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!fd) return fail(file::errno_text(errno));
+        if (::fstat(fd.get(), &st) != 0) return fail(file::errno_text(errno));
+        if (S_ISLNK(st.st_mode)) {
+            if (last) return failf("{} est un lien, pas un dossier privé", shown);
+            // A link only its owner may replace (the folder holding it has passed): followed,
+            // and its target walked the same way.
+            if (st.st_uid != 0 && st.st_uid != me) return failf("le lien {} appartient à un autre utilisateur", here);
+            if (++links > 40) return fail(file::errno_text(ELOOP));
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+            if (n < 0) return fail(file::errno_text(errno));
+            if (static_cast<size_t>(n) == target.size()) return fail(file::errno_text(ENAMETOOLONG));
+            target.resize(static_cast<size_t>(n));
+            const std::filesystem::path t(target);
+            if (t.is_absolute()) levels.resize(1);
+            std::vector<std::string> parts;
+            for (const auto& part : t.relative_path()) parts.push_back(part.native());
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return fail(file::errno_text(ENOTDIR));
+        if (last) {
+            if (st.st_uid != me) return failf("{} appartient à un autre utilisateur", shown);
+            if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+                return failf("{} est modifiable par d'autres utilisateurs", shown);
+            return dir;
+        }
+        if (auto why = above_fails(st, here)) return fail(*why);
+        levels.push_back({std::move(fd), here});
+    }
+    return fail(file::errno_text(ENOTDIR));
 }
 
 Result<std::filesystem::path> resolve_config_dir(const UserFolders& f) {
