@@ -212,6 +212,35 @@ def test_stop_finds_the_server_however_it_was_started(installation, installation
         _end(others)
 
 
+def test_stop_follows_links_that_lead_to_the_installations_executable(installation, installation_factory,
+                                                                      server_harness, tmp_path):
+    # Shortcuts elsewhere: to this installation's executable (directly, and through a relative link
+    # to that link), and to another installation's, itself a link to the same system binary.
+    other = installation_factory("other", port_line="server.port = 8766")
+    shortcuts = tmp_path / "raccourcis"
+    shortcuts.mkdir()
+    (shortcuts / "orvalis").symlink_to(installation.exe)
+    (shortcuts / "orvalis-encore").symlink_to("orvalis")
+    (shortcuts / "autre").symlink_to(other.exe)
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs = [subprocess.Popen([str(shortcuts / "autre"), "-D", "-f", str(other.conf)], **quiet)]
+    try:
+        assert _wait_for(lambda: port_open(port=8766))
+        for argv0, cwd in ((str(shortcuts / "orvalis-encore"), "/"), ("./orvalis", shortcuts)):
+            server = subprocess.Popen([argv0, "-D", "-f", str(installation.conf)], cwd=cwd, **quiet)
+            procs.append(server)
+            assert installation.wait_serving()
+            assert installation.fetch()[0] == 200
+            workers = descendants([server.pid])
+            assert server_harness.ok("arreter_serveur") is None
+            assert server.wait(timeout=5) == -signal.SIGKILL, argv0
+            assert not installation.wait_serving(timeout=0.3)
+            assert all(not _alive(pid) for pid in workers)
+        assert procs[0].poll() is None and port_open(port=8766)  # the other installation's stays
+    finally:
+        _end(procs)
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="switching user needs root")
 def test_stop_ends_a_server_that_switched_user(installation, server_harness):
     # No FastCGI here: the server alone, dropping to nobody after it bound the port.

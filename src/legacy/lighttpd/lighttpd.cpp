@@ -30,6 +30,7 @@ constexpr auto STOP_SETTLE_DELAY = std::chrono::seconds(1);
 constexpr auto START_SETTLE_DELAY = std::chrono::seconds(2);
 constexpr auto STOP_WAIT_LIMIT = std::chrono::seconds(5);
 constexpr std::string_view PORT_KEY = "server.port";
+constexpr int MAX_LINK_HOPS = 40;  // as the kernel's own limit
 
 // The executable's path as the server is started with it, and as its argv[0] then reads.
 std::string exe_path(const platform::Installation& inst) {
@@ -158,19 +159,30 @@ std::string resolve_folder(const fs::path& p) {
 }
 
 // Whether the process was started as the installation's executable: its argv[0], a relative one
-// taken from its own working folder (a server started by hand as ./lighttpd from the root).
+// taken from its own working folder (a server started by hand as ./lighttpd from the root), names
+// it, or a link that leads to it through links (a shortcut elsewhere). The chain stops at the
+// first name that is not a link: the system's binary, which every installation's link points at,
+// never tells whose server it is.
 bool is_installation_server(const Proc& p, const std::string& exe) {
     if (p.argv0.empty()) return false;
-    fs::path argv0(p.argv0);
-    if (argv0.is_relative()) {
+    fs::path name(p.argv0);
+    if (name.is_relative()) {
         // A bare name was found on PATH, not in the working folder.
         if (p.argv0.find('/') == std::string::npos) return false;
         std::error_code ec;
         const fs::path cwd = fs::read_symlink(fmt::format("/proc/{}/cwd", p.pid), ec);
         if (ec) return false;
-        argv0 = cwd / argv0;
+        name = cwd / name;
     }
-    return resolve_folder(argv0) == exe;
+    for (int hops = 0; hops <= MAX_LINK_HOPS; ++hops) {
+        const std::string resolved = resolve_folder(name);
+        if (resolved == exe) return true;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(resolved, ec);
+        if (ec) return false;  // not a link (or gone): the end of the chain
+        name = target.is_absolute() ? target : fs::path(resolved).parent_path() / target;
+    }
+    return false;
 }
 
 bool same_process_runs(const Proc& p) {
