@@ -1,4 +1,5 @@
 """The backup commands through the harness, against the private MariaDB."""
+import json
 import os
 import re
 import signal
@@ -173,3 +174,22 @@ def test_a_backup_killed_while_mysqldump_runs_leaves_no_password_on_disk(site, m
         for host in ("127.0.0.1", "localhost"):
             mariadb.root_sql(f"DROP USER IF EXISTS '{user}'@'{host}';")
     assert _scan_for(password.encode(), [site["temp"], tmp_path, "/tmp"], {php}) == []
+
+
+def test_paths_holding_a_nul_are_refused(site, mariadb, tmp_path):
+    # The system would cut them at the NUL: another folder, another file than the one named.
+    h = site["start"]()
+    made = h.ok("sauvegarder_bdd")
+    mariadb.root_sql("DELETE FROM consultations;", site["db"])
+    fichier = made["fichier"] + "\u0000.autre"
+    assert h.err("restaurer_bdd", {"fichier": fichier}) == (
+        f"Lecture {fichier} : un chemin ne peut pas contenir de caractère nul")
+    assert mariadb.root_sql("SELECT COUNT(*) FROM consultations;", site["db"]).strip() == "0"
+
+    # A params.json written by hand (the page's save refuses it): no backup, nothing made.
+    (tmp_path / "config").mkdir()
+    (tmp_path / "config" / "params.json").write_text(json.dumps({"backup_dir": f"{tmp_path}/x\u0000y"}))
+    for cmd in ("sauvegarder_bdd", "lister_sauvegardes"):
+        assert h.err(cmd).startswith("Format de params.json invalide : valeur invalide pour backup_dir : "
+                                     "un chemin ne peut pas contenir de caractère nul")
+    assert not (tmp_path / "x").exists()

@@ -110,3 +110,12 @@ def test_a_settings_file_that_is_not_a_regular_file(start, folders, kind):
     assert h.ok("dossier_sauvegarde_defaut", timeout=20) == str(folders["documents"] / "Orvalis" / "backups")
     assert h.close(timeout=20) == 0  # and the program ends
 
+
+def test_a_backup_folder_holding_a_nul_is_refused(start, folders, tmp_path):
+    h = start()
+    for cfg in ({"backup_dir": f"{tmp_path}/x\u0000y"}, [f"{tmp_path}/x\u0000y"]):
+        e = h.err("params_sauvegarder", {"cfg": cfg})
+        assert e.startswith("Argument cfg invalide pour la commande params_sauvegarder : valeur invalide pour "
+                            "backup_dir : un chemin ne peut pas contenir de caractère nul"), e
+    assert not (folders["config"] / "params.json").exists()
+    assert not (tmp_path / "x").exists()

@@ -72,6 +72,9 @@ TEST(Params, Faults) {
         {R"({"schedule":{"enabled":true,"enabled":false}})", "enabled"},
         {R"({"autre":{"k":1,"k":2}})", "`k`"},
         {"{\n  \"schedule\": {\n    \"enabled\": null\n  }\n}", "ligne 3"},
+        // The system would cut the path at the NUL.
+        {R"({"backup_dir":"/x\u0000y"})", "backup_dir : un chemin ne peut pas contenir de caractère nul"},
+        {R"(["\u0000"])", "caractère nul"},
     };
     for (const auto& [text, part] : cases) {
         SCOPED_TRACE(text);

@@ -252,6 +252,9 @@ Result<void> read_backup_bytes(const BackupFile& f, char* buf, size_t len, std::
 
 Result<BackupFile> open_backup_file(const std::filesystem::path& file, const BackupReadTexts& texts) {
     BackupFile f;
+    // The system would read the path only up to the NUL: another file than the one named.
+    if (file.native().find('\0') != std::string::npos)
+        return fail(texts.read_failure("un chemin ne peut pas contenir de caractère nul"));
     f.fd = platform::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f.fd) return fail(texts.read_failure(file::errno_text(errno)));
     struct stat st {};

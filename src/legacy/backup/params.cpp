@@ -56,6 +56,9 @@ public:
     bool number_float(number_float_t, const string_t& s) { return day_number(false, 0, fmt::format("nombre `{}`", s)); }
     bool string(string_t& s) { return scalar(fmt::format("chaîne \"{}\"", s), [&](Slot slot) {
         if (slot == Slot::BackupDir) {
+            // The system would cut the path at the NUL: backups would go to another folder.
+            if (s.find('\0') != std::string::npos)
+                return set_fault("valeur invalide pour backup_dir : un chemin ne peut pas contenir de caractère nul");
             cfg.backup_dir = s;
             return true;
         }

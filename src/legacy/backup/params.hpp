@@ -33,8 +33,9 @@ struct ParamsConfig {
 ScheduleConfig default_schedule_config();
 
 // The reading rule over a JSON text: object or array forms, exact types, unknown members ignored,
-// a member given twice a fault, nothing but JSON white space around the value. The error is the
-// fault's description (with its line and column).
+// a member given twice a fault, a `backup_dir` holding a NUL a fault (no path can hold one),
+// nothing but JSON white space around the value. The error is the fault's description (with its
+// line and column).
 Result<ParamsConfig> parse_params(std::string_view text);
 // The same rule over an already parsed value (the `cfg` argument of params_sauvegarder).
 Result<ParamsConfig> params_from_json(const Json& value);
