@@ -3,6 +3,7 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import time
 
@@ -114,7 +115,8 @@ def test_listing_of_a_missing_or_mixed_folder(site):
 
 
 def _scan_for(needle, roots, skip):
-    """Files under `roots` (links not followed) whose bytes hold `needle`."""
+    """Regular files under `roots` (links not followed) whose bytes hold `needle`. Anything else
+    is passed over: a FIFO that another program left in /tmp would block the read for ever."""
     found = []
     for root in roots:
         for folder, _, files in os.walk(root):
@@ -123,9 +125,14 @@ def _scan_for(needle, roots, skip):
                 if path in skip:
                     continue
                 try:
-                    if os.path.islink(path) or os.path.getsize(path) > 16 << 20:
+                    if not stat.S_ISREG(os.lstat(path).st_mode):
                         continue
-                    with open(path, "rb") as f:
+                    # Opened without blocking, and checked again: it may have been replaced meanwhile.
+                    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY)
+                    with open(fd, "rb") as f:
+                        st = os.fstat(f.fileno())
+                        if not stat.S_ISREG(st.st_mode) or st.st_size > 16 << 20:
+                            continue
                         if needle in f.read():
                             found.append(path)
                 except OSError:
@@ -140,6 +147,7 @@ def test_a_backup_killed_while_mysqldump_runs_leaves_no_password_on_disk(site, m
         mariadb.root_sql(f"CREATE USER '{user}'@'{host}' IDENTIFIED BY '{password}'; "
                          f"GRANT ALL PRIVILEGES ON *.* TO '{user}'@'{host}';")
     php = write_connect_php(site["root"], mariadb, database=site["db"], user=user, password=password)
+    os.mkfifo(tmp_path / "fifo")  # the scan passes over it rather than wait on it
     # A write lock held by another session keeps mysqldump waiting on a table after `cabinet`.
     locker = subprocess.Popen(["mariadb", "--no-defaults", f"--socket={mariadb.socket}", "-uroot", site["db"]],
                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
