@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/gtk/address_opener.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/origin.hpp"

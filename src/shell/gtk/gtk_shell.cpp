@@ -32,7 +32,7 @@ struct Window {
 
 struct GtkShell::Impl {
     Handlers handlers;
-    bridge::InvokeFn invoke;
+    InvokeFn invoke;
     std::thread::id main_id = std::this_thread::get_id();
     // Declared before the windows and the tray, so released after them, the loop last.
     Handle<GMainLoop*, g_main_loop_unref> loop;
@@ -423,14 +423,5 @@ WebKitWebView* ShellTestAccess::web_view(GtkShell& shell, std::string_view label
 }
 
 GtkMenu* ShellTestAccess::tray_menu(GtkShell& shell) { return shell.impl_->menu; }
-
-Result<void> open_address(std::string_view uri) {
-    if (!openable_address(uri)) return failf("Adresse refusée : {}", uri);
-    const std::string text(uri);
-    GErrorOwner err;
-    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, err.out()))
-        return failf("Ouverture de {} : {}", text, error_message(err, "échec"));
-    return {};
-}
 
 }  // namespace orvalis::shell::gtk
