@@ -26,6 +26,7 @@ extern char** environ;
 #include "main/dispatch.hpp"
 #include "shell/pages.hpp"
 #include "platform/process.hpp"
+#include "shell/gtk/gobject.hpp"
 #include "shell/gtk/gtk_shell_testing.hpp"
 
 namespace fs = std::filesystem;
@@ -205,18 +206,16 @@ Json page_eval(std::string_view label, const std::string& body, const char* worl
         view(label), wrapped.c_str(), -1, nullptr, world, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {
             auto* o = static_cast<Out*>(data);
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            shell::gtk::GErrorOwner err;
+            const shell::gtk::GObjectRef<JSCValue> v(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, err.out()));
             if (v) {
-                char* s = jsc_value_to_string(v);
-                o->text = s;
-                g_free(s);
-                g_object_unref(v);
+                const shell::gtk::GChars s(jsc_value_to_string(v.get()));
+                o->text = s.get();
             } else {
                 Json e;
-                e["script_error"] = err ? err->message : "?";
+                e["script_error"] = shell::gtk::error_message(err, "?");
                 o->text = e.dump();
-                g_clear_error(&err);
             }
             o->done = true;
         },

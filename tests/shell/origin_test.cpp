@@ -2,7 +2,7 @@
 // load, which addresses the system opens.
 #include <gtest/gtest.h>
 
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/address_opener.hpp"
 #include "shell/gtk/origin.hpp"
 
 using namespace orvalis::shell::gtk;

@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "shell/pages.hpp"
+#include "shell/gtk/address_opener.hpp"
+#include "shell/gtk/gobject.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/origin.hpp"
+#include "shell/pages.hpp"
 #include "util/json_read.hpp"
 
 namespace orvalis::shell::gtk::bridge {
@@ -100,6 +102,9 @@ constexpr const char* PAGE_SCRIPT = R"JS((() => {
 
 const char* const PAGE_ALLOW_LIST[] = {"orvalis://localhost/*", nullptr};
 
+using ScriptReply = Handle<WebKitScriptMessageReply*, webkit_script_message_reply_unref>;
+using UserScript = Handle<WebKitUserScript*, webkit_user_script_unref>;
+
 // One web view's side of the bridge.
 struct ViewBridge {
     WebKitWebView* view;
@@ -115,9 +120,8 @@ std::string envelope(const Result<std::string>& r) {
 }
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
-    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    const GObjectRef<JSCValue> v(jsc_value_new_string(ctx, text.c_str()));
+    webkit_script_message_reply_return_value(reply, v.get());
 }
 
 // A page call waiting for its answer. It is answered once: with the command's outcome, or, should
@@ -132,16 +136,15 @@ public:
 
     void complete(std::string text) {
         if (answered_.exchange(true)) return;
-        post_to_main([reply = reply_, ctx = ctx_, text = std::move(text)] {
-            answer(reply, ctx, text);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
+        // The references go with the posted answer, and are dropped on the main thread.
+        post_to_main([reply = std::move(reply_), ctx = std::move(ctx_), text = std::move(text)] {
+            answer(reply.get(), ctx.get(), text);
         });
     }
 
 private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* ctx_;
+    ScriptReply reply_;
+    GObjectRef<JSCContext> ctx_;
     std::atomic<bool> answered_ = false;
 };
 
@@ -156,9 +159,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         answer(reply, ctx, envelope(fail("Appel refusé : cette page n'a pas accès au programme.")));
         return TRUE;
     }
-    char* raw = jsc_value_to_string(value);
-    Json call = parse_json(raw).value_or(Json(Json::value_t::discarded));
-    g_free(raw);
+    const GChars raw(jsc_value_to_string(value));
+    Json call = parse_json(raw.get()).value_or(Json(Json::value_t::discarded));
     if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
         answer(reply, ctx, envelope(fail("Appel invalide : le nom de la commande est attendu.")));
         return TRUE;
@@ -210,37 +212,36 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     std::optional<std::string_view> bytes;
     if (uri && is_program_page(uri) && name) bytes = pages::find(*name);
     if (!bytes) {
-        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Page introuvable : %s", path ? path : "");
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
+        const GErrorOwner err(
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Page introuvable : %s", path ? path : ""));
+        webkit_uri_scheme_request_finish_error(request, err.get());
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    const GObjectRef<GInputStream> stream(
+        g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr));
+    const GObjectRef<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes->size())));
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
     const std::string type = content_type_for(*name);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The type goes in the headers too: the nosniff check reads it there.
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", std::string(page_security_policy()).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void add_script(WebKitUserContentManager* ucm, const char* source, const char* world) {
-    WebKitUserScript* script =
+    const UserScript script(
         world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
                                                  PAGE_ALLOW_LIST, nullptr)
               : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, PAGE_ALLOW_LIST, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, PAGE_ALLOW_LIST, nullptr));
+    webkit_user_content_manager_add_script(ucm, script.get());
 }
 
 }  // namespace
@@ -252,19 +253,20 @@ void register_page_scheme(WebKitWebContext* ctx) {
 }
 
 WebKitWebView* new_web_view(WebKitWebContext* ctx, const InvokeFn* invoke) {
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    add_script(ucm, WORLD_SCRIPT, WORLD);
-    add_script(ucm, PAGE_SCRIPT, nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, HANDLER, WORLD);
+    // Ours is dropped on return: the view holds the manager.
+    const GObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+    add_script(ucm.get(), WORLD_SCRIPT, WORLD);
+    add_script(ucm.get(), PAGE_SCRIPT, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), HANDLER, WORLD);
 
+    // A floating reference, sunk by the window that takes the view.
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                              "user-content-manager", ucm, nullptr));
-    g_object_unref(ucm);  // the view holds it
+                                              "user-content-manager", ucm.get(), nullptr));
 
     auto* vb = new ViewBridge{view, invoke};
     g_object_set_data_full(G_OBJECT(view), "orvalis-bridge", vb,
                            [](gpointer p) { delete static_cast<ViewBridge*>(p); });
-    g_signal_connect(ucm, "script-message-with-reply-received::orvalis", G_CALLBACK(on_message), vb);
+    g_signal_connect(ucm.get(), "script-message-with-reply-received::orvalis", G_CALLBACK(on_message), vb);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     return view;
 }

@@ -3,11 +3,10 @@
 // frame rule, and the events sent to the pages.
 #include <webkit2/webkit2.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/page_call.hpp"
 
 namespace orvalis::shell::gtk::bridge {
 
@@ -15,8 +14,6 @@ namespace orvalis::shell::gtk::bridge {
 // scripts (and any other page) cannot reach it.
 inline constexpr const char* WORLD = "orvalis";
 inline constexpr const char* HANDLER = "orvalis";
-
-using InvokeFn = std::function<void(std::string name, Json args, InvokeReply reply)>;
 
 // Serves the embedded pages on orvalis://localhost/ with the pages' security policy.
 void register_page_scheme(WebKitWebContext* ctx);

@@ -1,34 +1,28 @@
 #pragma once
-// Owners for what GLib hands out: a GError set through an out-parameter, a GObject reference.
+// Owners for what GLib hands out: a GObject reference, a GError, a string.
 #include <glib-object.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "util/handle.hpp"
+
 namespace orvalis::shell::gtk {
 
-// The error a GLib call may set through out(); freed with its owner.
-class GErrorOwner {
-public:
-    GErrorOwner() = default;
-    GErrorOwner(const GErrorOwner&) = delete;
-    GErrorOwner& operator=(const GErrorOwner&) = delete;
-    ~GErrorOwner() { g_clear_error(&err_); }
-
-    GError** out() { return &err_; }
-    // Its message, or `fallback` when the call set none.
-    std::string message(std::string_view fallback) const { return err_ ? err_->message : std::string(fallback); }
-
-private:
-    GError* err_ = nullptr;
-};
-
-struct GObjectUnref {
-    void operator()(gpointer obj) const { g_object_unref(obj); }
-};
-// One reference to a GObject, dropped with its owner.
+// One reference to a GObject (a call's "transfer full" answer), dropped with its owner. Not for
+// a floating reference (a new widget): the container that sinks it owns it.
 template <class T>
-using GObjectRef = std::unique_ptr<T, GObjectUnref>;
+using GObjectRef = Handle<T*, g_object_unref>;
+
+// The error a GLib call may set through out(), or one made for a call that takes it.
+using GErrorOwner = Handle<GError*, g_error_free>;
+
+// Its message, or `fallback` when the call set none.
+inline std::string error_message(const GErrorOwner& err, std::string_view fallback) {
+    return err ? err.get()->message : std::string(fallback);
+}
+
+// A string that GLib allocated for the caller.
+using GChars = Handle<char*, g_free>;
 
 }  // namespace orvalis::shell::gtk

@@ -32,14 +32,15 @@ struct Window {
 
 struct GtkShell::Impl {
     Handlers handlers;
-    bridge::InvokeFn invoke;
+    InvokeFn invoke;
     std::thread::id main_id = std::this_thread::get_id();
-    GMainLoop* loop = nullptr;
-    WebKitWebContext* web_context = nullptr;
+    // Declared before the windows and the tray, so released after them, the loop last.
+    Handle<GMainLoop*, g_main_loop_unref> loop;
+    GObjectRef<WebKitWebContext> web_context;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
 
-    AppIndicator* indicator = nullptr;
-    GtkMenu* menu = nullptr;
+    GObjectRef<AppIndicator> indicator;
+    GtkMenu* menu = nullptr;  // held by the indicator
     std::string icon_dir;  // the icon file handed to the tray
     std::string icon_png;
 
@@ -88,14 +89,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return w->second->close_prevented ? TRUE : FALSE;
 }
 
-GdkPixbuf* pixbuf_from_png(std::string_view png) {
+GObjectRef<GdkPixbuf> pixbuf_from_png(std::string_view png) {
     const GObjectRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
-    if (!loader) return nullptr;
-    GdkPixbuf* pixbuf = nullptr;
+    if (!loader) return {};
+    GObjectRef<GdkPixbuf> pixbuf;
     if (gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader.get(), nullptr)) {
-        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-        if (pixbuf) g_object_ref(pixbuf);
+        // The loader's own: a reference of ours outlives it.
+        if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader.get())) pixbuf.reset(GDK_PIXBUF(g_object_ref(p)));
     } else {
         gdk_pixbuf_loader_close(loader.get(), nullptr);
     }
@@ -130,11 +131,9 @@ using FolderChoice = std::optional<std::filesystem::path>;
 
 FolderChoice chosen_folder(GtkWidget* dialog, int response) {
     if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
-    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const GChars name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
     if (!name) return std::nullopt;
-    std::filesystem::path p(name);
-    g_free(name);
-    return p;
+    return std::filesystem::path(name.get());
 }
 
 // A window that does get closed (no handler kept it) leaves the table.
@@ -208,9 +207,8 @@ void GtkShell::Impl::shutdown() {
     windows.clear();
     for (auto& [label, w] : closing) gtk_widget_destroy(GTK_WIDGET(w->window));
     if (indicator) {
-        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(indicator);
-        indicator = nullptr;
+        app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+        indicator.reset();
     }
     if (!icon_dir.empty()) {
         const std::string file = icon_dir + "/orvalis-manager.png";
@@ -222,11 +220,7 @@ void GtkShell::Impl::shutdown() {
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-GtkShell::~GtkShell() {
-    impl_->shutdown();
-    if (impl_->web_context) g_object_unref(impl_->web_context);
-    if (impl_->loop) g_main_loop_unref(impl_->loop);
-}
+GtkShell::~GtkShell() { impl_->shutdown(); }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(Options opts) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("impossible d'ouvrir l'affichage (GTK)");
@@ -234,26 +228,22 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(Options opts) {
     impl->handlers = std::move(opts.handlers);
     impl->invoke = impl->handlers.invoke;
     impl->icon_png = std::string(opts.icon_png);
-    impl->loop = g_main_loop_new(nullptr, FALSE);
+    impl->loop.reset(g_main_loop_new(nullptr, FALSE));
 
-    if (GdkPixbuf* icon = pixbuf_from_png(impl->icon_png)) {
-        gtk_window_set_default_icon(icon);
-        g_object_unref(icon);
-    }
+    if (const auto icon = pixbuf_from_png(impl->icon_png)) gtk_window_set_default_icon(icon.get());
 
-    WebKitWebsiteDataManager* data = nullptr;
+    GObjectRef<WebKitWebsiteDataManager> data;  // the context holds it
     if (opts.web_data_dir) {
         const std::string base = (*opts.web_data_dir / "data").string();
         const std::string cache = (*opts.web_data_dir / "cache").string();
-        data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                               cache.c_str(), nullptr);
+        data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                   cache.c_str(), nullptr));
     } else {
-        data = webkit_website_data_manager_new_ephemeral();
+        data.reset(webkit_website_data_manager_new_ephemeral());
     }
-    impl->web_context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    webkit_web_context_set_sandbox_enabled(impl->web_context, TRUE);
-    bridge::register_page_scheme(impl->web_context);
+    impl->web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    webkit_web_context_set_sandbox_enabled(impl->web_context.get(), TRUE);
+    bridge::register_page_scheme(impl->web_context.get());
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -265,7 +255,7 @@ int GtkShell::run() {
     }
     // An exit asked before the loop runs ends it at once (its quit may already have been
     // dispatched); otherwise the loop runs until the first request's quit.
-    if (!asked) g_main_loop_run(impl_->loop);
+    if (!asked) g_main_loop_run(impl_->loop.get());
     impl_->shutdown();
     std::lock_guard lock(impl_->exit_mu);
     return impl_->exit_code.value_or(0);
@@ -281,7 +271,7 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
         if (s.find(spec.label)) return failf("la fenêtre {} existe déjà", spec.label);
         auto w = std::make_unique<Window>();
         w->label = spec.label;
-        w->view = bridge::new_web_view(s.web_context, &s.invoke);
+        w->view = bridge::new_web_view(s.web_context.get(), &s.invoke);
         if (!w->view) return failf("fenêtre {} : vue web impossible à créer", spec.label);
         w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(w->window, spec.title.c_str());
@@ -324,10 +314,8 @@ void GtkShell::prevent_close(std::string_view label) {
 
 bool GtkShell::has_default_icon() {
     return impl_->on_main([&] {
-        GList* icons = gtk_window_get_default_icon_list();
-        const bool any = icons != nullptr;
-        g_list_free(icons);
-        return any;
+        const Handle<GList*, g_list_free> icons(gtk_window_get_default_icon_list());
+        return static_cast<bool>(icons);
     });
 }
 
@@ -345,16 +333,14 @@ Result<void> GtkShell::build_tray(const TrayIcon& tray) {
                 pattern = std::string(runtime_dir) + "/" + pattern;
             else
                 pattern = std::string(g_get_tmp_dir()) + "/" + pattern;
-            char* made = g_mkdtemp(pattern.data()) ? g_strdup(pattern.c_str()) : nullptr;
-            if (!made) return failf("icône de notification : {}", g_strerror(errno));
-            dir = made;
-            g_free(made);
+            if (!g_mkdtemp(pattern.data())) return failf("icône de notification : {}", g_strerror(errno));
+            dir = pattern;
         }
         s.icon_dir = dir;
         const std::string file = dir + "/orvalis-manager.png";
         GErrorOwner err;
         if (!g_file_set_contents(file.c_str(), s.icon_png.data(), static_cast<gssize>(s.icon_png.size()), err.out()))
-            return failf("icône de notification : {}", err.message("écriture"));
+            return failf("icône de notification : {}", error_message(err, "écriture"));
 
         GtkMenu* menu = GTK_MENU(gtk_menu_new());
         for (const MenuItem& item : tray.menu) {
@@ -369,12 +355,12 @@ Result<void> GtkShell::build_tray(const TrayIcon& tray) {
         }
         gtk_widget_show_all(GTK_WIDGET(menu));
 
-        s.indicator = app_indicator_new_with_path(tray.id.c_str(), "orvalis-manager",
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+        s.indicator.reset(app_indicator_new_with_path(tray.id.c_str(), "orvalis-manager",
+                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str()));
         if (!s.indicator) return fail("icône de notification impossible à créer");
-        app_indicator_set_title(s.indicator, tray.tooltip.c_str());
-        app_indicator_set_menu(s.indicator, menu);
-        app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_title(s.indicator.get(), tray.tooltip.c_str());
+        app_indicator_set_menu(s.indicator.get(), menu);
+        app_indicator_set_status(s.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
         s.menu = menu;
         return {};
     });
@@ -399,7 +385,7 @@ void GtkShell::request_exit(int code) {
         if (impl_->exit_code) return;
         impl_->exit_code = code;
     }
-    GMainLoop* loop = impl_->loop;
+    GMainLoop* loop = impl_->loop.get();
     post_to_main([loop] { g_main_loop_quit(loop); });
 }
 
@@ -437,14 +423,5 @@ WebKitWebView* ShellTestAccess::web_view(GtkShell& shell, std::string_view label
 }
 
 GtkMenu* ShellTestAccess::tray_menu(GtkShell& shell) { return shell.impl_->menu; }
-
-Result<void> open_address(std::string_view uri) {
-    if (!openable_address(uri)) return failf("Adresse refusée : {}", uri);
-    const std::string text(uri);
-    GErrorOwner err;
-    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, err.out()))
-        return failf("Ouverture de {} : {}", text, err.message("échec"));
-    return {};
-}
 
 }  // namespace orvalis::shell::gtk

@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "shell/gtk/page_call.hpp"
 #include "shell/shell.hpp"
 
 namespace orvalis::shell::gtk {
-
-// Completes one call of a page, exactly once, from any thread: compact JSON text or the error text.
-using InvokeReply = std::function<void(Result<std::string>)>;
 
 // What the shell hands to the program. Every handler runs on the GTK main thread.
 struct Handlers {
@@ -22,7 +20,7 @@ struct Handlers {
     std::function<void(std::string_view item_id)> menu_chosen;    // a tray menu item
     std::function<void(const TrayIconEvent&)> tray_icon;          // icon events the desktop reports
     // A call of a program page's window.orvalis.invoke(name, args); must complete `reply`.
-    std::function<void(std::string name, Json args, InvokeReply reply)> invoke;
+    InvokeFn invoke;
 };
 
 struct Options {
@@ -65,9 +63,5 @@ private:
     explicit GtkShell(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// The address-opening plug-in: opens an http, https, mailto or tel address with the system's
-// default application; any other address is refused.
-Result<void> open_address(std::string_view uri);
 
 }  // namespace orvalis::shell::gtk

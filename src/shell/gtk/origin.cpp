@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shell/gtk/gobject.hpp"
+#include "util/handle.hpp"
 
 namespace orvalis::shell::gtk {
 namespace {
@@ -18,15 +18,13 @@ struct UriParts {
 
 std::optional<UriParts> parse(std::string_view uri) {
     const std::string text(uri);
-    GErrorOwner err;
-    GUri* u = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, err.out());
+    const Handle<GUri*, g_uri_unref> u(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!u) return std::nullopt;
     UriParts p;
-    if (const char* s = g_uri_get_scheme(u)) p.scheme = s;
-    if (const char* h = g_uri_get_host(u)) p.host = h;
-    p.has_userinfo = g_uri_get_userinfo(u) != nullptr;
-    p.port = g_uri_get_port(u);
-    g_uri_unref(u);
+    if (const char* s = g_uri_get_scheme(u.get())) p.scheme = s;
+    if (const char* h = g_uri_get_host(u.get())) p.host = h;
+    p.has_userinfo = g_uri_get_userinfo(u.get()) != nullptr;
+    p.port = g_uri_get_port(u.get());
     return p;
 }
 
