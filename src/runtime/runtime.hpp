@@ -21,7 +21,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+
+#include "util/result.hpp"
 
 namespace orvalis::runtime {
 
@@ -69,12 +72,24 @@ private:
 // The runtime's description of a task that did not complete.
 std::string describe_task_failure(std::exception_ptr e);
 
+// The error of a blocking task that did not complete, under the caller's label: "{label} :
+// {description}", e.g. "Tâche de sauvegarde annulée : la tâche s'est interrompue (...)".
+std::string cancelled_text(std::string_view label, std::string_view description);
+
 // Outcome of a blocking task: its value, or the description of why it did not complete.
 template <class T>
 using TaskResult = std::expected<T, std::string>;
 
+// Whether R is a Result.
+template <class R>
+constexpr bool is_result = false;
+template <class T>
+constexpr bool is_result<Result<T>> = true;
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor when it is done.
-// A function that throws is a task that did not complete.
+// A function that throws is a task that did not complete. For a function that answers a Result,
+// this is the form for a caller that treats a task that did not complete apart from the
+// function's own error; the others await run_blocking_result.
 template <class F>
 auto run_blocking(Runtime& rt, F f) -> asio::awaitable<TaskResult<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
@@ -90,11 +105,17 @@ auto run_blocking(Runtime& rt, F f) -> asio::awaitable<TaskResult<std::invoke_re
         if (failure) co_return std::unexpected(describe_task_failure(failure));
         co_return TaskResult<void>{};
     } else {
+        // The pool's coroutine puts the value here rather than answering it: an answer would need
+        // a default value for a task that throws, and g++ 12 wrongly warns that moving an
+        // optional Result of a scalar out of it reads uninitialised memory.
         std::optional<R> value;
         try {
-            value = co_await asio::co_spawn(
+            co_await asio::co_spawn(
                 rt.blocking_pool(),
-                [&f]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+                [&f, &value]() -> asio::awaitable<void> {
+                    value.emplace(f());
+                    co_return;
+                },
                 asio::use_awaitable);
         } catch (...) {
             failure = std::current_exception();
@@ -102,6 +123,19 @@ auto run_blocking(Runtime& rt, F f) -> asio::awaitable<TaskResult<std::invoke_re
         if (failure) co_return std::unexpected(describe_task_failure(failure));
         co_return TaskResult<R>(std::move(*value));
     }
+}
+
+// Runs `f`, which answers a Result, on the blocking pool and awaits as that Result: a task that
+// did not complete is the error cancelled_text(cancelled, ...). The label is a string because the
+// coroutine keeps its own copy: a view would outlive a caller's temporary text, the awaitable
+// being awaited after the statement that made it.
+template <class F>
+requires is_result<std::invoke_result_t<F&>>
+auto run_blocking_result(Runtime& rt, std::string cancelled, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    auto task = run_blocking(rt, std::move(f));
+    auto done = co_await std::move(task);
+    if (!done) co_return fail(cancelled_text(cancelled, done.error()));
+    co_return std::move(*done);
 }
 
 // A pause that holds no thread.
