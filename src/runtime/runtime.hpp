@@ -2,10 +2,21 @@
 // The async runtime: worker threads for the command coroutines and long-lived tasks, and a
 // separate pool of blocking threads for work that holds a thread (tool runs, crypto, file walks).
 //
-// The g++ 12 rule for every caller: an awaitable (of a blocking task, or any coroutine taking
-// arguments) is bound to a name first and then awaited, `auto t = make_task(...); auto r =
-// co_await std::move(t);`, never `co_await make_task(...)`: g++ 12 destroys a temporary with a
-// destructor inside a co_await expression twice.
+// The g++ 12 rule for every coroutine: a statement that awaits (a full-expression holding a
+// co_await, a declaration's initialiser included) initialises no aggregate member-wise when one of
+// the members has a destructor. Such are a lambda capturing a value that has one (`[inst] {...}`,
+// `[s = std::move(s)] {...}`: a closure is an aggregate of its captures), given to a coroutine,
+// to co_spawn or to anything else in the statement; a braced or parenthesised aggregate
+// (`DbEnv{...}`, `DbEnv(...)`, a `{...}` argument); a default argument that makes one. g++ 12
+// builds each such member in a slot of its own, copies it bitwise into the aggregate and destroys
+// both (GCC bug 100611): a double free, or a short std::string pointing into the other copy. Make
+// the lambda or the aggregate in a statement of its own and pass it with std::move. The rest is
+// safe as written: a temporary that a constructor or a call makes (`std::string(...)`, a class
+// with constructors, `make_db_env(...)`), a trivially destructible one (a duration, an address, a
+// lambda without captures or capturing by reference), no arguments, a named argument,
+// `co_await timer.async_wait(use_awaitable)`, `co_return co_await f(...)`, `co_await
+// std::move(named)`. scripts/check-awaits finds the statements that break the rule;
+// scripts/check-awaits-cases.cpp has one of each form and runs them.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
