@@ -43,6 +43,10 @@ std::string describe_task_failure(std::exception_ptr e) {
     }
 }
 
+std::string cancelled_text(std::string_view label, std::string_view description) {
+    return fmt::format("{} : {}", label, description);
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);

@@ -2,10 +2,21 @@
 // The async runtime: worker threads for the command coroutines and long-lived tasks, and a
 // separate pool of blocking threads for work that holds a thread (tool runs, crypto, file walks).
 //
-// The g++ 12 rule for every caller: an awaitable (of a blocking task, or any coroutine taking
-// arguments) is bound to a name first and then awaited, `auto t = make_task(...); auto r =
-// co_await std::move(t);`, never `co_await make_task(...)`: g++ 12 destroys a temporary with a
-// destructor inside a co_await expression twice.
+// The g++ 12 rule for every coroutine: a statement that awaits (a full-expression holding a
+// co_await, a declaration's initialiser included) initialises no aggregate member-wise when one of
+// the members has a destructor. Such are a lambda capturing a value that has one (`[inst] {...}`,
+// `[s = std::move(s)] {...}`: a closure is an aggregate of its captures), given to a coroutine,
+// to co_spawn or to anything else in the statement; a braced or parenthesised aggregate
+// (`DbEnv{...}`, `DbEnv(...)`, a `{...}` argument); a default argument that makes one. g++ 12
+// builds each such member in a slot of its own, copies it bitwise into the aggregate and destroys
+// both (GCC bug 100611): a double free, or a short std::string pointing into the other copy. Make
+// the lambda or the aggregate in a statement of its own and pass it with std::move. The rest is
+// safe as written: a temporary that a constructor or a call makes (`std::string(...)`, a class
+// with constructors, `make_db_env(...)`), a trivially destructible one (a duration, an address, a
+// lambda without captures or capturing by reference), no arguments, a named argument,
+// `co_await timer.async_wait(use_awaitable)`, `co_return co_await f(...)`, `co_await
+// std::move(named)`. scripts/check-awaits finds the statements that break the rule;
+// scripts/check-awaits-cases.cpp has one of each form and runs them.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,7 +32,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+
+#include "util/result.hpp"
 
 namespace orvalis::runtime {
 
@@ -69,12 +83,24 @@ private:
 // The runtime's description of a task that did not complete.
 std::string describe_task_failure(std::exception_ptr e);
 
+// The error of a blocking task that did not complete, under the caller's label: "{label} :
+// {description}", e.g. "Tâche de sauvegarde annulée : la tâche s'est interrompue (...)".
+std::string cancelled_text(std::string_view label, std::string_view description);
+
 // Outcome of a blocking task: its value, or the description of why it did not complete.
 template <class T>
 using TaskResult = std::expected<T, std::string>;
 
+// Whether R is a Result.
+template <class R>
+constexpr bool is_result = false;
+template <class T>
+constexpr bool is_result<Result<T>> = true;
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor when it is done.
-// A function that throws is a task that did not complete.
+// A function that throws is a task that did not complete. For a function that answers a Result,
+// this is the form for a caller that treats a task that did not complete apart from the
+// function's own error; the others await run_blocking_result.
 template <class F>
 auto run_blocking(Runtime& rt, F f) -> asio::awaitable<TaskResult<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
@@ -90,11 +116,17 @@ auto run_blocking(Runtime& rt, F f) -> asio::awaitable<TaskResult<std::invoke_re
         if (failure) co_return std::unexpected(describe_task_failure(failure));
         co_return TaskResult<void>{};
     } else {
+        // The pool's coroutine puts the value here rather than answering it: an answer would need
+        // a default value for a task that throws, and g++ 12 wrongly warns that moving an
+        // optional Result of a scalar out of it reads uninitialised memory.
         std::optional<R> value;
         try {
-            value = co_await asio::co_spawn(
+            co_await asio::co_spawn(
                 rt.blocking_pool(),
-                [&f]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+                [&f, &value]() -> asio::awaitable<void> {
+                    value.emplace(f());
+                    co_return;
+                },
                 asio::use_awaitable);
         } catch (...) {
             failure = std::current_exception();
@@ -102,6 +134,19 @@ auto run_blocking(Runtime& rt, F f) -> asio::awaitable<TaskResult<std::invoke_re
         if (failure) co_return std::unexpected(describe_task_failure(failure));
         co_return TaskResult<R>(std::move(*value));
     }
+}
+
+// Runs `f`, which answers a Result, on the blocking pool and awaits as that Result: a task that
+// did not complete is the error cancelled_text(cancelled, ...). The label is a string because the
+// coroutine keeps its own copy: a view would outlive a caller's temporary text, the awaitable
+// being awaited after the statement that made it.
+template <class F>
+requires is_result<std::invoke_result_t<F&>>
+auto run_blocking_result(Runtime& rt, std::string cancelled, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    auto task = run_blocking(rt, std::move(f));
+    auto done = co_await std::move(task);
+    if (!done) co_return fail(cancelled_text(cancelled, done.error()));
+    co_return std::move(*done);
 }
 
 // A pause that holds no thread.

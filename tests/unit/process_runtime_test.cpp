@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
@@ -60,4 +64,94 @@ TEST(Runtime, BlockingTaskValueAndFailure) {
     auto [v, err] = done.get_future().get();
     EXPECT_EQ(v, 42);
     EXPECT_NE(err.find("boom"), std::string::npos);
+}
+
+namespace {
+
+// Runs `a` on the runtime's workers and answers its value.
+template <class T>
+T awaited(runtime::Runtime& rt, asio::awaitable<T> a) {
+    std::promise<T> done;
+    rt.spawn([&done, a = std::move(a)]() mutable -> asio::awaitable<void> { done.set_value(co_await std::move(a)); });
+    return done.get_future().get();
+}
+
+// A Result as text, for readable failures.
+std::string shown(const Result<int>& r) { return r ? "value " + std::to_string(*r) : "error " + r.error(); }
+std::string shown(const Result<void>& r) { return r ? "done" : "error " + r.error(); }
+
+constexpr const char* LABEL = "Tâche de test annulée";
+
+template <class F>
+concept awaitable_flat = requires(runtime::Runtime& rt, F f) {
+    runtime::run_blocking_result(rt, LABEL, f);
+};
+static_assert(awaitable_flat<Result<int> (*)()> && awaitable_flat<Result<void> (*)()>);
+static_assert(!awaitable_flat<int (*)()> && !awaitable_flat<void (*)()>);
+
+}  // namespace
+
+TEST(Runtime, BlockingResultAwaitedFlat) {
+    runtime::Runtime rt(2, 2);
+    const std::string stopped = "Tâche de test annulée : la tâche s'est interrompue (boom)";
+    struct Case {
+        const char* name;
+        std::function<Result<int>()> work;
+        Result<int> expected;
+    };
+    const Case cases[] = {
+        {"value", [] { return Result<int>(42); }, 42},
+        {"its own error, unlabelled", []() -> Result<int> { return fail("disque plein"); }, fail("disque plein")},
+        {"throws", []() -> Result<int> { throw std::runtime_error("boom"); }, fail(stopped)},
+        {"throws a non-exception", []() -> Result<int> { throw 7; },
+         fail("Tâche de test annulée : la tâche s'est interrompue (erreur inconnue)")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shown(awaited(rt, runtime::run_blocking_result(rt, LABEL, c.work))), shown(c.expected)) << c.name;
+
+    struct VoidCase {
+        const char* name;
+        std::function<Result<void>()> work;
+        Result<void> expected;
+    };
+    const VoidCase void_cases[] = {
+        {"done", [] { return Result<void>{}; }, Result<void>{}},
+        {"its own error, unlabelled", []() -> Result<void> { return fail("disque plein"); }, fail("disque plein")},
+        {"throws", []() -> Result<void> { throw std::runtime_error("boom"); }, fail(stopped)},
+    };
+    for (const auto& c : void_cases)
+        EXPECT_EQ(shown(awaited(rt, runtime::run_blocking_result(rt, LABEL, c.work))), shown(c.expected)) << c.name;
+
+    // A value that can only move comes through.
+    auto only_moves = [] { return Result<std::unique_ptr<int>>(std::make_unique<int>(5)); };
+    auto moved = awaited(rt, runtime::run_blocking_result(rt, LABEL, only_moves));
+    ASSERT_TRUE(moved && *moved);
+    EXPECT_EQ(**moved, 5);
+}
+
+TEST(Runtime, BlockingResultKeepsItsLabelPastTheCallersText) {
+    // The awaitable is made in one statement and awaited later: the caller's label text is gone
+    // by then.
+    runtime::Runtime rt(2, 2);
+    std::optional<asio::awaitable<Result<int>>> task;
+    {
+        std::string label = std::string("Tâche de sauvegarde") + " annulée";
+        task = runtime::run_blocking_result(rt, label, []() -> Result<int> { throw std::runtime_error("boom"); });
+        label.assign(label.size(), 'x');
+    }
+    EXPECT_EQ(shown(awaited(rt, std::move(*task))),
+              "error Tâche de sauvegarde annulée : la tâche s'est interrompue (boom)");
+}
+
+TEST(Runtime, BlockingTaskOfAPlainFunction) {
+    runtime::Runtime rt(2, 2);
+    int runs = 0;
+    EXPECT_EQ(shown(awaited(rt, runtime::run_blocking(rt, [&runs] { ++runs; }))), "done");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(shown(awaited(rt, runtime::run_blocking(rt, [] { throw std::runtime_error("boom"); }))),
+              "error la tâche s'est interrompue (boom)");
+    // A Result is the task's value there: the caller tells the two failures apart.
+    const auto nested = awaited(rt, runtime::run_blocking(rt, []() -> Result<int> { return fail("disque plein"); }));
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(shown(*nested), "error disque plein");
 }
