@@ -33,12 +33,12 @@ Answer sauvegarder_bdd(App& app) {
     auto place = backup_place(app);
     if (!place) co_return fail(place.error());
     // Each awaitable is made first and awaited by name: no temporary lives across a suspension.
-    auto code_task = backup::read_code_app_task(app.rt, backup::make_db_env(app.inst));
+    const backup::DbSession db(backup::make_db_env(app.inst));
+    auto code_task = backup::read_code_app_task(app.rt, db);
     auto code = co_await std::move(code_task);
     if (!code) co_return failf(CANCELLED_TEXT, code.error());
     if (!*code) co_return fail(code->error());
-    auto backup_task = backup::manual_backup_task(app.rt, backup::make_db_env(app.inst),
-                                                  place->folder, std::move(**code));
+    auto backup_task = backup::manual_backup_task(app.rt, db, place->folder, std::move(**code));
     auto result = co_await std::move(backup_task);
     if (!result) co_return failf(CANCELLED_TEXT, result.error());
     if (!*result) co_return fail(result->error());

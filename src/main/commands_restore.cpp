@@ -14,7 +14,9 @@ Answer restaurer_bdd(App& app, std::string fichier, std::optional<std::string> c
     if (!params) co_return fail(params.error());
     const fs::path backup_dir = backup::resolve_backup_dir(*params, app.folders, app.inst);
 
-    auto code_task = backup::read_code_app_task(app.rt, backup::make_db_env(app.inst));
+    // One set-up of the database access for the code read, the safety backup and the restore.
+    const backup::DbSession db(backup::make_db_env(app.inst));
+    auto code_task = backup::read_code_app_task(app.rt, db);
     auto code = co_await std::move(code_task);
     if (!code) co_return failf("Tâche annulée : {}", code.error());
     // Unreadable here, the code must be typed by the user (the restore says so).
@@ -26,8 +28,8 @@ Answer restaurer_bdd(App& app, std::string fichier, std::optional<std::string> c
     const bool was_running = co_await std::move(probe);
     if (was_running) (void)lighttpd::stop_lighttpd(app.inst);
 
-    auto restore = backup::restore_task(app.rt, backup::make_db_env(app.inst), std::move(fichier),
-                                        backup_dir, std::move(installation_code), std::move(code_app_manuel));
+    auto restore = backup::restore_task(app.rt, db, std::move(fichier), backup_dir, std::move(installation_code),
+                                        std::move(code_app_manuel));
     auto result = co_await std::move(restore);
     // A restore task that did not complete leaves the database in an unknown state: the web
     // server stays stopped.

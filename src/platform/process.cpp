@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,14 +109,25 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd, 
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// Whether the child has ended, leaving it to be reaped.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        if (errno != EINTR) return true;
+    return info.si_pid != 0;
+}
+
 // The pump: writes standard input from `source` while reading standard output into `sink` and
-// standard error into `err`, until both outputs end.
-Result<StreamOutput> pump(pid_t pid, UniqueFd& in_w, UniqueFd& out_r, UniqueFd& err_r, const StreamSource* source,
-                          const StreamSink& sink, const StreamTuning& tuning) {
+// standard error into `err`, until both outputs end and the input is either complete or no longer
+// read by anyone. `in_r` is our own copy of the input's read end: writes never fail for want of a
+// reader, and once the child has ended what it left unread is still there to be counted.
+Result<StreamOutput> pump(pid_t pid, const UniqueFd& in_r, UniqueFd& in_w, UniqueFd& out_r, UniqueFd& err_r,
+                          const StreamSource* source, const StreamSink& sink, const StreamTuning& tuning) {
     StreamOutput result;
     std::string pending;  // input read from the source, not yet written
     size_t pending_off = 0;
     bool input_done = source == nullptr;
+    bool input_complete = source == nullptr;  // the source ended and all of it went into the pipe
     std::optional<std::string> failure;
     if (in_w.valid()) set_nonblocking(in_w.get());
     set_nonblocking(out_r.get());
@@ -122,8 +135,17 @@ Result<StreamOutput> pump(pid_t pid, UniqueFd& in_w, UniqueFd& out_r, UniqueFd& 
     std::string buf(std::max(kPiece, tuning.out_pipe_size), '\0');
     bool short_read = false;
     bool input_full = false;
+    // Readable once the child has ended: a child that ends early must not leave the writer
+    // waiting on a full pipe. Without it (an older kernel), the child is asked at short intervals.
+    UniqueFd ended_fd;
+    if (in_w.valid()) ended_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    bool running = true;
+    const auto give_up_input = [&] {
+        input_done = true;
+        in_w.reset();
+    };
 
-    while (out_r.valid() || err_r.valid()) {
+    while (out_r.valid() || err_r.valid() || (in_w.valid() && running)) {
         if (!input_done && pending_off == pending.size()) {
             pending.resize(std::max(kPiece, tuning.in_pipe_size));
             auto n = (*source)(pending.data(), pending.size());
@@ -133,16 +155,20 @@ Result<StreamOutput> pump(pid_t pid, UniqueFd& in_w, UniqueFd& out_r, UniqueFd& 
             }
             pending.resize(*n);
             pending_off = 0;
-            if (*n == 0) input_done = true;
+            if (*n == 0) input_done = input_complete = true;
         }
         if (input_done && in_w.valid()) in_w.reset();
 
-        pollfd fds[3];
+        pollfd fds[4];
         int nfds = 0;
-        int idx_in = -1, idx_out = -1, idx_err = -1;
+        int idx_in = -1, idx_out = -1, idx_err = -1, idx_ended = -1;
         if (in_w.valid()) {
             idx_in = nfds;
             fds[nfds++] = {in_w.get(), POLLOUT, 0};
+            if (ended_fd.valid()) {
+                idx_ended = nfds;
+                fds[nfds++] = {ended_fd.get(), POLLIN, 0};
+            }
         }
         if (out_r.valid()) {
             idx_out = nfds;
@@ -152,21 +178,26 @@ Result<StreamOutput> pump(pid_t pid, UniqueFd& in_w, UniqueFd& out_r, UniqueFd& 
             idx_err = nfds;
             fds[nfds++] = {err_r.get(), POLLIN, 0};
         }
-        if (::poll(fds, static_cast<nfds_t>(nfds), -1) < 0) {
+        if (nfds == 0) break;  // the input just ended, and both outputs had already
+        const int timeout_ms = in_w.valid() && !ended_fd.valid() ? 20 : -1;
+        if (::poll(fds, static_cast<nfds_t>(nfds), timeout_ms) < 0) {
             if (errno == EINTR) continue;
             failure = file::errno_text(errno);
             break;
         }
-        if (idx_in >= 0 && fds[idx_in].revents) {
+        if (in_w.valid() && (idx_ended >= 0 ? fds[idx_ended].revents != 0 : has_ended(pid))) {
+            // Nobody reads the rest: it stays unwritten, and the run says so.
+            running = false;
+            give_up_input();
+        }
+        if (idx_in >= 0 && in_w.valid() && fds[idx_in].revents) {
             const size_t want = pending.size() - pending_off;
             const ssize_t n = ::write(in_w.get(), pending.data() + pending_off, want);
             if (n > 0) {
                 pending_off += static_cast<size_t>(n);
                 input_full = static_cast<size_t>(n) < want;
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                // The child stopped reading (EPIPE): what it did is told by its exit and stderr.
-                input_done = true;
-                in_w.reset();
+                give_up_input();
             }
         }
         const auto drain = [&](UniqueFd& fd, int idx, bool is_out) {
@@ -203,6 +234,10 @@ Result<StreamOutput> pump(pid_t pid, UniqueFd& in_w, UniqueFd& out_r, UniqueFd& 
         return fail(*failure);
     }
     result.status = wait_child(pid);
+    if (source) {
+        int unread = 0;
+        result.input_read = input_complete && ::ioctl(in_r.get(), FIONREAD, &unread) == 0 && unread == 0;
+    }
     return result;
 }
 
@@ -220,10 +255,10 @@ Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const Stream
     if (auto r = make_pipe(err_r, err_w); !r) return fail(r.error());
     auto pid = spawn(spec, source ? in_r.get() : -1, out_w.get(), err_w.get(), false);
     if (!pid) return fail(pid.error());
-    in_r.reset();
+    // in_r stays open here (close-on-exec, and closed in the child past its standard streams).
     out_w.reset();
     err_w.reset();
-    return pump(*pid, in_w, out_r, err_r, source, sink, tuning);
+    return pump(*pid, in_r, in_w, out_r, err_r, source, sink, tuning);
 }
 
 std::string describe_exit(const ExitStatus& status, std::string_view tool) {
@@ -249,6 +284,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, std::optional<std::st
     if (!r) return fail(r.error());
     out.status = r->status;
     out.err = std::move(r->err);
+    out.input_read = r->input_read;
     return out;
 }
 

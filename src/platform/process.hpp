@@ -39,6 +39,7 @@ struct ProcessOutput {
     ExitStatus status;
     std::string out;
     std::string err;
+    bool input_read = true;  // as StreamOutput::input_read
 };
 
 // Runs the child to its end. Standard input is `input` when given, else /dev/null; standard
@@ -50,12 +51,17 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec,
 // Streaming form for large data. `source` fills the buffer and answers how many bytes it wrote
 // (0 = end of input); without it standard input is /dev/null. `sink` receives standard output
 // piece by piece. An error from either ends the child (SIGKILL) and is answered as is.
+// A child that ends before it has read all of its input neither blocks the writing nor passes
+// for one that read it: the run ends with `input_read` false.
 using StreamSource = std::function<Result<size_t>(char* buf, size_t capacity)>;
 using StreamSink = std::function<Result<void>(std::string_view piece)>;
 
 struct StreamOutput {
     ExitStatus status;
     std::string err;  // standard error, whole
+    // The child took every byte of its input from the pipe before it ended (always true without
+    // input). A child that closes its outputs still gets its input for as long as it runs.
+    bool input_read = true;
 };
 
 // For bulk output written in small pieces (mysqldump writes 4 KiB at a time): a larger output

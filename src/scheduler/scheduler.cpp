@@ -7,11 +7,11 @@ namespace orvalis::scheduler {
 namespace fs = std::filesystem;
 
 asio::awaitable<runtime::TaskResult<Result<backup::BackupResult>>> scheduled_backup_task(runtime::Runtime& rt,
-                                                                                         backup::DbEnv env,
+                                                                                         backup::DbSession db,
                                                                                          fs::path folder,
                                                                                          std::string code) {
-    auto fn = [env = std::move(env), folder = std::move(folder), code = std::move(code)] {
-        return backup::backup_database(env, folder, code, std::nullopt, true);
+    auto fn = [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
+        return backup::backup_database(db, folder, code, std::nullopt, true);
     };
     auto r = co_await runtime::run_blocking(rt, std::move(fn));
     co_return r;
@@ -26,11 +26,11 @@ asio::awaitable<void> scheduled_check(SchedulerEnv env, fs::path config_dir, std
 
     // In turn with the close and quit backups: the recent-backup test then sees their files.
     auto lease = co_await env.gate->acquire();
-    auto code_task = backup::read_code_app_task(env.rt, backup::make_db_env(env.inst));
+    const backup::DbSession db(backup::make_db_env(env.inst));
+    auto code_task = backup::read_code_app_task(env.rt, db);
     auto code = co_await std::move(code_task);
     if (!code || !*code) co_return;
-    auto backup_task = scheduled_backup_task(env.rt, backup::make_db_env(env.inst), std::move(folder),
-                                             std::move(**code));
+    auto backup_task = scheduled_backup_task(env.rt, db, std::move(folder), std::move(**code));
     (void)co_await std::move(backup_task);
 }
 

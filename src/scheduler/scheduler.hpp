@@ -35,6 +35,6 @@ asio::awaitable<void> scheduled_check(SchedulerEnv env, std::filesystem::path co
 
 // backup_database without prefix, skipped when a recent backup exists, on the blocking pool.
 asio::awaitable<runtime::TaskResult<Result<backup::BackupResult>>> scheduled_backup_task(
-    runtime::Runtime& rt, backup::DbEnv env, std::filesystem::path folder, std::string code);
+    runtime::Runtime& rt, backup::DbSession db, std::filesystem::path folder, std::string code);
 
 }  // namespace orvalis::scheduler

@@ -55,7 +55,7 @@ def make_package(path, big=b""):
 
 
 class Setup:
-    def __init__(self, tmp_path, installation, mariadb, database, server, harness_factory):
+    def __init__(self, tmp_path, installation, mariadb, database, server, harness_factory, env=None):
         self.tmp = tmp_path
         self.inst = installation
         self.db = mariadb
@@ -85,7 +85,7 @@ class Setup:
         self.harness = harness_factory(
             "--install-root", installation.root, "--config-dir", self.config,
             "--documents-dir", tmp_path / "documents", "--temp-dir", self.temp,
-            "--local-ipv4", "127.0.0.1", *server.harness_options(https=True))
+            "--local-ipv4", "127.0.0.1", *server.harness_options(https=True), env=env)
 
     def install(self, checksum=None, timeout=120):
         h = self.harness
@@ -203,6 +203,24 @@ def test_install_with_migration(setup):
     assert json.loads(recs[-1]["body"]) == {"detail": " | ".join(report["etapes"]), "status": "ok",
                                             "version": VERSION}
     assert KEY not in setup.harness.stderr.decode(errors="replace")
+
+
+def test_a_migration_runs_no_client_command(tmp_path, installation, mariadb, fresh_db, update_server,
+                                            harness_factory):
+    # \e and edit would start the editor (the sandbox alone lets them) and \q would end the script
+    # early: none of them runs, and the statements around them still do.
+    mark = tmp_path / "edited"
+    editor = tmp_path / "editor"
+    editor.write_text(f"#!/bin/sh\ntouch '{mark}'\n")
+    editor.chmod(0o755)
+    setup = Setup(tmp_path, installation, mariadb, fresh_db, update_server, harness_factory,
+                  env=dict(os.environ, EDITOR=str(editor), VISUAL=str(editor)))
+    setup.server.script("migration", {"body": "INSERT INTO journal (quoi) VALUES ('avant');\n\\e\n;\nedit\n;\n"
+                                              "\\q\n;\nINSERT INTO journal (quoi) VALUES ('après');\n"})
+    line, events = setup.install()
+    assert "ok" in line, line
+    assert not mark.exists(), "the editor was started"
+    assert setup.sql("SELECT quoi FROM journal WHERE quoi IN ('avant', 'après') ORDER BY id") == "avant\naprès\n"
 
 
 def test_install_without_migration(setup):

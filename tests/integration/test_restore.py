@@ -289,3 +289,48 @@ def test_a_forged_backup_runs_no_client_command(site, mariadb, tmp_path):
     assert mariadb.root_sql("SELECT total_patient(1);", site["db"]).strip() == "50.00"
     assert mariadb.root_sql("SELECT COUNT(*) FROM consultations;", site["db"]).strip() == "3"
     assert mariadb.dump(site["db"]).count(b"TRIGGER") >= 1
+
+
+def editor_env(tmp_path):
+    """An EDITOR (and VISUAL) that leaves a mark if anything starts it, and that mark."""
+    mark = tmp_path / "edited"
+    editor = tmp_path / "editor"
+    editor.write_text(f"#!/bin/sh\ntouch '{mark}'\n")
+    editor.chmod(0o755)
+    return mark, dict(os.environ, EDITOR=str(editor), VISUAL=str(editor))
+
+
+@pytest.mark.parametrize("command", ["\\e", "edit", "\\q", "quit", "LOAD DATA LOCAL"])
+def test_a_forged_backup_stops_at_a_client_command_or_a_local_file(site, mariadb, tmp_path, command):
+    # \e and edit would start the editor (the sandbox alone lets them), a quit would end the
+    # client well half-way, and LOAD DATA LOCAL would read a file of the user's into the table.
+    mark, env = editor_env(tmp_path)
+    secret = tmp_path / "secret.txt"
+    secret.write_text("clé privée de l'utilisateur")
+    line = f"LOAD DATA LOCAL INFILE '{secret}' INTO TABLE fuite;" if command == "LOAD DATA LOCAL" else command
+    forged = (f"CREATE TABLE fuite (ligne TEXT);\nINSERT INTO fuite VALUES ('avant');\n{line}\n"
+              "INSERT INTO fuite VALUES ('après');\n").encode()
+    path = write_backup(site["elsewhere"], "piege.sql.enc", forged, mariadb.code_app)
+    h = site["start"](env=env)
+    text = h.err("restaurer_bdd", {"fichier": path})
+    assert text.startswith("Restauration échouée : "), text
+    assert not mark.exists(), "the editor was started"
+    assert mariadb.root_sql("SELECT ligne FROM fuite;", site["db"]) == "avant\n"
+
+
+@pytest.mark.parametrize("reads", ["nothing", "five bytes"])
+@pytest.mark.parametrize("size", ["small", "large"])
+def test_a_client_that_ends_well_before_the_end_of_the_dump(site, mariadb, tmp_path, reads, size):
+    # A stand-in for the client: the code read and the option probe pass to the real one; the
+    # restore's run ends with success having read little or nothing. A large dump cannot all wait
+    # in the pipe: the restore must not hang on it either.
+    real = shutil.which("mysql")
+    body = "exit 0" if reads == "nothing" else "dd bs=1 count=5 of=/dev/null status=none; exit 0"
+    fake = tmp_path / "fake-bin" / "mysql"
+    fake.parent.mkdir()
+    fake.write_text(f'#!/bin/sh\ncase " $* " in *" -e "*|*" --help "*) exec {real} "$@";; esac\n{body}\n')
+    fake.chmod(0o755)
+    dump = SMALL_DUMP if size == "small" else big_dump(10)
+    path = write_backup(site["elsewhere"], "court.sql.enc", dump, mariadb.code_app)
+    h = site["start"](env=dict(os.environ, PATH=f"{fake.parent}:{os.environ['PATH']}"))
+    assert h.err("restaurer_bdd", {"fichier": path}) == "Envoi du dump : mysql s'est arrêté sans lire tout le dump"

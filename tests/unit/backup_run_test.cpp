@@ -1,15 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
 #include <set>
 
-#include "support/test_db.hpp"
 #include "legacy/backup/backup.hpp"
 #include "legacy/backup/format.hpp"
+#include "legacy/backup/restore.hpp"
+#include "support/client_commands.hpp"
+#include "support/test_db.hpp"
 #include "util/file.hpp"
 
 using namespace orvalis;
@@ -304,6 +308,89 @@ TEST_F(BackupDb, FailedDumpLeavesNothing) {
     EXPECT_TRUE(backup_database(env, tmp / "plain" / "sub", "C", std::nullopt, false)
                     .error()
                     .starts_with("Création du dossier de sauvegarde : "));
+}
+
+// A genuine dump of this machine's mysqldump, with its header line, a trigger, a routine and an
+// event, restores through the restore's own client run; so does the same dump with CRLF line ends.
+TEST_F(BackupDb, GenuineAndCrlfDumpsRestore) {
+    db.root_sql("CREATE EVENT purge_journal ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM journal;", source);
+    auto made = backup_database(env, tmp / "backups", db.code_app, std::nullopt, false);
+    ASSERT_TRUE(made) << made.error();
+    std::string dump;
+    ASSERT_TRUE(decrypt_backup_file(made->fichier, db.code_app, [&](std::string_view p) -> Result<void> {
+        dump.append(p);
+        return {};
+    }));
+    if (dump.starts_with("/*M!999999")) {
+        EXPECT_TRUE(dump.starts_with("/*M!999999\\- enable the sandbox mode */")) << dump.substr(0, 60);
+    }
+    EXPECT_NE(dump.find("DELIMITER ;;"), std::string::npos);
+    std::string crlf;
+    for (const char c : dump) {
+        if (c == '\n') crlf.push_back('\r');
+        crlf.push_back(c);
+    }
+    const std::string q =
+        "SELECT CONCAT_WS('|', id, nom, prenom, naissance, notes) FROM patients ORDER BY id; "
+        "SELECT COUNT(*) FROM consultations; SELECT total_patient(1); "
+        "SELECT ACTION_STATEMENT FROM information_schema.triggers WHERE trigger_schema = DATABASE(); "
+        "SELECT EVENT_NAME, EVENT_DEFINITION, STATUS FROM information_schema.events WHERE event_schema = DATABASE();";
+    const std::string expected = db.root_sql(q, source);
+    EXPECT_NE(expected.find("purge_journal"), std::string::npos);
+    for (const auto* text : {&dump, &crlf}) {
+        SCOPED_TRACE(text == &dump ? "LF" : "CRLF");
+        db.root_sql("DROP DATABASE IF EXISTS " + restored_db + "; CREATE DATABASE " + restored_db +
+                    " CHARACTER SET utf8mb4;");
+        const fs::path file = tmp / "dump.sql.enc";
+        write_file(file, encrypt_backup(*text, db.code_app).value());
+        const DbSession into(env, DbConfig{db.host, db.port, db.user, db.password, restored_db});
+        auto r = restore_database(into, file.string(), tmp / "backups", std::nullopt, db.code_app);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(db.root_sql(q, restored_db), expected);
+    }
+}
+
+// A forged backup (anyone who knows the practice code, which every backup carries in clear, can
+// make one) runs as SQL only: each command of the client's help is refused and fails the restore
+// before the statements after it run, while the dumps' own header, DELIMITER and \C still work,
+// and LOAD DATA LOCAL never opens the user's file.
+TEST_F(BackupDb, ForgedDumpRunsOnlySql) {
+    const auto traces = test_support::make_client_command_traces(tmp.path);
+    const test_support::ScopedEditor editor(traces.editor);
+    const fs::path file = tmp / "forged.sql.enc";
+    const DbSession session(env);
+    const auto restore = [&](const std::string& dump) {
+        write_file(file, encrypt_backup(dump, db.code_app).value());
+        return restore_database(session, file.string(), tmp / "backups", std::nullopt, db.code_app);
+    };
+    // What the restore left in journal, which is then emptied for the next one.
+    const auto rows = [&] { return db.root_sql("SELECT quoi FROM journal ORDER BY id; DELETE FROM journal;", source); };
+    rows();
+    for (const auto& line : test_support::refused_client_commands(traces)) {
+        SCOPED_TRACE(line);
+        auto r = restore(test_support::around(line));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("Restauration échouée : ")) << r.error();
+        EXPECT_EQ(rows(), "avant\n");
+        EXPECT_FALSE(fs::exists(traces.mark));
+    }
+    for (const auto& input : test_support::kept_client_command_inputs(source)) {
+        SCOPED_TRACE(input);
+        auto r = restore(input);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(rows(), "avant\naprès\n");
+    }
+
+    platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), traces.secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+    auto r = restore(test_support::load_data_local(traces));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Restauration échouée : ")) << r.error();
+    char event[4096];
+    EXPECT_LT(::read(watch.get(), event, sizeof event), 0) << "the user's file was opened";
+    EXPECT_EQ(db.root_sql("SELECT COUNT(*) FROM fuite", source), "0\n");
+    EXPECT_EQ(rows(), "");
+    EXPECT_FALSE(fs::exists(tmp / "backups"));  // no code of the installation: no safety backup
 }
 
 TEST(BackupRun, GatheredDumpPipeDeliversEverything) {

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <optional>
-#include <sys/stat.h>
+#include <sstream>
 
 #include "support/locale.hpp"
 #include "support/test_db.hpp"
@@ -102,6 +103,18 @@ TEST(MysqlTools, ConnectionArgsAndOptionTextInMemory) {
     EXPECT_EQ(r->out, body + body + "5\n");  // 0, 1, 2, 3 and the one ls opens
 }
 
+// A client that ends well without reading what it was fed (a quit in it, say) did not run it.
+TEST(MysqlTools, ClientThatEndsWellBeforeTheEndOfItsInput) {
+    TempDir t;
+    make_tool(t / "bin" / "mysql");  // ends at once with success
+    const DbEnv env{t / "connect.php", ToolSearch{{}, (t / "bin").string()}};
+    const DbConfig cfg{"db.local", 3307, "u", "", "n"};
+    auto fed = run_mysql(env, cfg, {"--force"}, std::string_view("INSERT INTO t VALUES (1);\n"));
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(fed.error(), "Écriture stdin mysql : mysql s'est arrêté sans lire toute son entrée");
+    EXPECT_TRUE(run_mysql(env, cfg, {"-e", "SELECT 1"}));
+}
+
 // The real client against the private MariaDB.
 using MysqlRun = test_support::MariaDbTest;
 
@@ -180,8 +193,10 @@ TEST_F(MysqlRun, CodeAppIsTheColumnsTextInAnyLocale) {
 TEST_F(MysqlRun, FedSqlRunsNoClientCommand) {
     const auto env = test_support::test_env(tmp / "connect.php");
     const DbConfig cfg = db.config();
-    EXPECT_EQ(no_client_commands_option("/usr/bin/mariadb"), "--sandbox");
-    EXPECT_EQ(no_client_commands_option(tmp / "no-such-client"), "--binary-mode");
+    EXPECT_EQ(sql_only_options("/usr/bin/mariadb"),
+              (std::vector<std::string>{"--local-infile=0", "--binary-mode", "--sandbox"}));
+    EXPECT_EQ(sql_only_options(tmp / "no-such-client"),
+              (std::vector<std::string>{"--local-infile=0", "--binary-mode"}));
 
     const fs::path mark = tmp / "mark";
     const std::string hostile[] = {
@@ -215,4 +230,36 @@ TEST_F(MysqlRun, FedSqlRunsNoClientCommand) {
     auto ok = run_mysql(env, cfg, {"-BN"}, std::string_view(good));
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->out, "42\n");
+}
+
+// One set-up serves every run of an operation: connect.php read once, the client found and asked
+// for its options once, the option text good for each run; the next operation reads afresh.
+TEST_F(MysqlRun, OneSetUpServesEveryRunOfAnOperation) {
+    const fs::path bin = tmp / "bin", runs = tmp / "runs", php = tmp / "connect.php";
+    write_file(php, test_support::connect_php_text(db, db.database));
+    // Notes each run; connect.php goes at the first one, so that a later read of it would fail.
+    write_file(bin / "mysql", "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\nrm -f '" + php.string() +
+                                  "'\nexec /usr/bin/mariadb \"$@\"\n");
+    fs::permissions(bin / "mysql", fs::perms::owner_all);
+    const DbEnv env{php, ToolSearch{{}, bin.string()}};
+
+    const DbSession session(env);
+    EXPECT_EQ(read_code_app(session).value(), db.code_app);
+    for (int i = 0; i < 3; ++i) {
+        auto r = run_mysql(session, {"-BN"}, std::string_view("SELECT 40 + 2;\n"));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->out, "42\n");
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(test_support::read_file(runs));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "--no-defaults --help");
+    const std::string leading = fmt::format(
+        "--defaults-extra-file=/dev/fd/3 --host={} --port={} --user={} --local-infile=0 --binary-mode --sandbox {} ",
+        db.host, db.port, db.user, db.database);
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(leading)) << lines[i];
+    EXPECT_FALSE(fs::exists(php));
+
+    EXPECT_TRUE(read_code_app(env).error().starts_with("Impossible de lire la configuration de la base : "));
 }

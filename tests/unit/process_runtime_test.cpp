@@ -46,6 +46,42 @@ TEST(Process, ExitCodesSignalsAndLaunchFailure) {
     EXPECT_EQ(cat->out, "");
 }
 
+// Whether the child took all of its input: one that ends early, well or not, neither blocks the
+// writer on a full pipe nor passes for one that read everything; one that closes its outputs
+// still gets all of it.
+TEST(Process, ChildThatEndsBeforeTheEndOfItsInput) {
+    const std::string big(4 << 20, 'x'), small = "0123456789";
+    struct Case {
+        const char* script;
+        const std::string* input;
+        bool read;
+        int code;
+    } cases[] = {
+        {"exit 0", &big, false, 0},
+        {"exit 0", &small, false, 0},
+        {"dd bs=1 count=5 of=/dev/null status=none", &small, false, 0},
+        {"head -c 1000 >/dev/null; exit 3", &big, false, 3},
+        {"cat >/dev/null", &big, true, 0},
+        {"exec >&- 2>&-; cat >/dev/null", &big, true, 0},
+        {"cat >/dev/null; exit 2", &small, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto r = platform::run_process({"/bin/sh", {"-c", c.script}, {}, {}}, *c.input);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status.code, c.code);
+        EXPECT_EQ(r->input_read, c.read);
+    }
+    auto none = platform::run_process({"/bin/sh", {"-c", "exit 0"}, {}, {}});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->input_read);
+
+    // Our end of the input pipe is never the child's: it sees its standard streams only.
+    auto fds = platform::run_process({"/bin/sh", {"-c", "ls /proc/self/fd | wc -l"}, {}, {}}, small);
+    ASSERT_TRUE(fds) << fds.error();
+    EXPECT_EQ(fds->out, "4\n");  // 0, 1, 2 and the one ls opens
+}
+
 TEST(Process, StreamingSinkErrorEndsTheChild) {
     platform::StreamSink sink = [](std::string_view) -> Result<void> { return fail("disque plein"); };
     auto r = platform::run_process_streaming({"/bin/sh", {"-c", "yes"}, {}, {}}, nullptr, sink);

@@ -1,10 +1,16 @@
 // The schema synchronisation and the migration against the private MariaDB.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <cstdlib>
+
+#include <algorithm>
 #include <future>
 #include <optional>
+#include <sstream>
 
+#include "support/client_commands.hpp"
 #include "support/locale.hpp"
 #include "support/test_db.hpp"
 #include "updater/install/schema_sync.hpp"
@@ -209,13 +215,15 @@ TEST_F(SchemaDb, StatementsKeepFourByteTextInAnyLocale) {
 }
 
 // A migration and a schema document come from the update server: their client commands never run,
-// and the statements around them still do.
+// and the statements around them still do. A refused command is SQL text up to the next ";", so
+// the statement it runs into fails with it.
 TEST_F(SchemaDb, MigrationAndSchemaRunNoClientCommand) {
     const auto mark = tmp / "mark";
     const auto script = tmp / "migration.sql";
     test_support::write_file(script, "INSERT INTO journal (quoi) VALUES ('avant');\n\\! touch " + mark.string() +
-                                        "\nsystem touch " + mark.string() +
-                                        "\nINSERT INTO journal (quoi) VALUES ('après');\n");
+                                         "\nsystem touch " + mark.string() +
+                                         "\nINSERT INTO journal (quoi) VALUES ('pris avec');\n"
+                                         "INSERT INTO journal (quoi) VALUES ('après');\n");
     (void)install::apply_migration(env, script);
     EXPECT_FALSE(fs::exists(mark));
     EXPECT_EQ(sql("SELECT quoi FROM journal ORDER BY id"), "avant\naprès\n");
@@ -227,4 +235,65 @@ TEST_F(SchemaDb, MigrationAndSchemaRunNoClientCommand) {
         "CREATE TRIGGER t_piege BEFORE INSERT ON journal FOR EACH ROW SET @x = 1;\nsystem touch " + mark.string() + "\n";
     (void)sync(doc);
     EXPECT_FALSE(fs::exists(mark));
+}
+
+// Each command of the client's help in a migration: none runs, and none cuts the script short
+// (with --force the client goes on past a refused command as past any failed statement); the
+// commands that dumps and scripts use still work, and LOAD DATA LOCAL never opens the user's file.
+TEST_F(SchemaDb, MigrationRunsEveryClientCommandAsRefusedSql) {
+    const auto traces = test_support::make_client_command_traces(tmp.path);
+    const test_support::ScopedEditor editor(traces.editor);
+    const auto script = tmp / "migration.sql";
+    const backup::DbSession session(env);
+    const auto migrate = [&](const std::string& text) {
+        test_support::write_file(script, text);
+        return install::apply_migration(session, script);
+    };
+    // What the migration left in journal, which is then emptied for the next one.
+    const auto rows = [&] { return sql("SELECT quoi FROM journal ORDER BY id; DELETE FROM journal;"); };
+    rows();
+    for (const auto& line : test_support::refused_client_commands(traces)) {
+        SCOPED_TRACE(line);
+        (void)migrate(test_support::around(line));
+        EXPECT_EQ(rows(), "avant\naprès\n");
+        EXPECT_FALSE(fs::exists(traces.mark));
+    }
+    for (const auto& input : test_support::kept_client_command_inputs(name)) {
+        SCOPED_TRACE(input);
+        auto r = migrate(input);
+        EXPECT_TRUE(r) << r.error();
+        EXPECT_EQ(rows(), "avant\naprès\n");
+    }
+
+    platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), traces.secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+    (void)migrate(test_support::load_data_local(traces));
+    char event[4096];
+    EXPECT_LT(::read(watch.get(), event, sizeof event), 0) << "the user's file was opened";
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM fuite"), "0\n");
+    EXPECT_EQ(rows(), "après\n");
+}
+
+// One client set-up for a whole synchronisation: connect.php is read once and the client asked
+// for its options once; then one client run per statement.
+TEST_F(SchemaDb, OneClientSetUpPerSynchronisation) {
+    const fs::path bin = tmp / "bin", runs = tmp / "runs";
+    test_support::write_file(bin / "mysql", "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\nrm -f '" +
+                                                env.connect_php.string() + "'\nexec /usr/bin/mariadb \"$@\"\n");
+    fs::permissions(bin / "mysql", fs::perms::owner_all);
+    env.tools = backup::ToolSearch{{}, bin.string()};
+    json doc;
+    for (int i = 0; i < 5; ++i)
+        doc["tables"]["patients"]["columns"].push_back({{"Field", fmt::format("c{}", i)}, {"Type", "INT"}});
+    doc["tables"]["nouvelle"]["create_sql"] = "CREATE TABLE nouvelle (id INT)";
+    doc["triggers"]["t_nouvelle"]["create_sql"] =
+        "CREATE TRIGGER t_nouvelle BEFORE INSERT ON nouvelle FOR EACH ROW SET @x = 1";
+    expect_counts(sync(doc), 1, 5, 1);
+    std::istringstream in(test_support::read_file(runs));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    // The probe, the table and trigger lists, the columns of patients, then one run per statement.
+    ASSERT_EQ(lines.size(), 1u + 3u + 7u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "--no-defaults --help"), 1);
+    EXPECT_EQ(lines[0], "--no-defaults --help");
 }

@@ -139,7 +139,7 @@ std::string make_prefixed_backup_file_name(std::string_view prefix) {
     return std::string(prefix) + "_" + stamp() + ".sql.enc";
 }
 
-Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, std::string_view code,
+Result<BackupResult> backup_database(const DbSession& db, const fs::path& folder, std::string_view code,
                                      std::optional<std::string_view> prefix, bool skip_if_recent) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -148,9 +148,9 @@ Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, s
 
     if (skip_if_recent && has_recent_backup(folder)) return BackupResult{"", 0, 0, true};
 
-    auto cfg = read_db_config(env.connect_php);
-    if (!cfg) return fail(cfg.error());
-    auto tool = find_mysql_tool(env.tools, MYSQLDUMP_TOOL);
+    const DbSetup& setup = db.setup();
+    if (!setup.cfg) return fail(setup.cfg.error());
+    auto tool = find_mysql_tool(db.env().tools, MYSQLDUMP_TOOL);
     if (!tool) return fail(tool.error());
 
     const auto started = std::chrono::steady_clock::now();
@@ -193,11 +193,10 @@ Result<BackupResult> backup_database(const DbEnv& env, const fs::path& folder, s
 
     Result<platform::StreamOutput> run = fail("");
     {
-        auto ca = client_connection_args(*cfg);
-        if (!ca) return failf("Lancement de mysqldump : {}", ca.error());
-        platform::ProcessSpec spec = client_spec(*tool, *ca);
+        if (!setup.connection) return failf("Lancement de mysqldump : {}", setup.connection.error());
+        platform::ProcessSpec spec = client_spec(*tool, *setup.connection);
         for (const char* o : MYSQLDUMP_OPTIONS) spec.args.emplace_back(o);
-        spec.args.push_back(cfg->database);
+        spec.args.push_back(setup.cfg->database);
         std::string cipher;
         std::optional<std::string> enc_error;
         const platform::StreamSink sink = [&](std::string_view piece) -> Result<void> {
@@ -292,10 +291,10 @@ std::vector<BackupListEntry> list_backups(const fs::path& folder) {
     return out;
 }
 
-asio::awaitable<runtime::TaskResult<Result<BackupResult>>> manual_backup_task(runtime::Runtime& rt, DbEnv env,
+asio::awaitable<runtime::TaskResult<Result<BackupResult>>> manual_backup_task(runtime::Runtime& rt, DbSession db,
                                                                               fs::path folder, std::string code) {
-    auto fn = [env = std::move(env), folder = std::move(folder), code = std::move(code)] {
-        return backup_database(env, folder, code, std::nullopt, false);
+    auto fn = [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
+        return backup_database(db, folder, code, std::nullopt, false);
     };
     auto task = runtime::run_blocking(rt, std::move(fn));
     auto r = co_await std::move(task);
@@ -304,8 +303,9 @@ asio::awaitable<runtime::TaskResult<Result<BackupResult>>> manual_backup_task(ru
 
 asio::awaitable<void> auto_backup_task(runtime::Runtime& rt, DbEnv env, fs::path folder) {
     auto fn = [env = std::move(env), folder = std::move(folder)] {
-        auto code = read_code_app(env);
-        if (code) (void)backup_database(env, folder, *code, std::nullopt, true);
+        const DbSession db(env);
+        auto code = read_code_app(db);
+        if (code) (void)backup_database(db, folder, *code, std::nullopt, true);
     };
     auto task = runtime::run_blocking(rt, std::move(fn));
     auto r = co_await std::move(task);

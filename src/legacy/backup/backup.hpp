@@ -43,11 +43,11 @@ Json to_json(const BackupListEntry& e);
 
 // Dumps the database with mysqldump, streams it through the encryption into a temporary file in
 // `folder` and renames it to its backup name, then rotates the folder.
-Result<BackupResult> backup_database(const DbEnv& env, const std::filesystem::path& folder, std::string_view code,
+Result<BackupResult> backup_database(const DbSession& db, const std::filesystem::path& folder, std::string_view code,
                                      std::optional<std::string_view> prefix, bool skip_if_recent);
 
 // backup_database without prefix, never skipped, on the blocking pool.
-asio::awaitable<runtime::TaskResult<Result<BackupResult>>> manual_backup_task(runtime::Runtime& rt, DbEnv env,
+asio::awaitable<runtime::TaskResult<Result<BackupResult>>> manual_backup_task(runtime::Runtime& rt, DbSession db,
                                                                               std::filesystem::path folder,
                                                                               std::string code);
 // read_code_app then backup_database skipped when recent, on the blocking pool; reports nothing.

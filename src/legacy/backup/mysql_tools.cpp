@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <mutex>
 
 #include "legacy/backup/text_rules.hpp"
 #include "platform/process.hpp"
@@ -88,8 +90,8 @@ Result<ClientArgs> client_connection_args(const DbConfig& cfg) {
     return ca;
 }
 
-platform::ProcessSpec client_spec(const fs::path& program, ClientArgs& ca) {
-    platform::ProcessSpec spec{program, std::move(ca.args), std::nullopt, std::nullopt};
+platform::ProcessSpec client_spec(const fs::path& program, const ClientArgs& ca) {
+    platform::ProcessSpec spec{program, ca.args, std::nullopt, std::nullopt};
     spec.pass_fd = ca.option_fd.get();
     return spec;
 }
@@ -135,9 +137,13 @@ std::optional<fs::path> find_on_path(std::string_view path_list, std::string_vie
     return std::nullopt;
 }
 
+std::string missing_tool_text(std::string_view tool) {
+    return fmt::format("Outil {} introuvable. Vérifiez que MySQL est installé sur cette machine.", tool);
+}
+
 Result<fs::path> find_mysql_tool(const ToolSearch& search, std::string_view tool) {
     auto p = find_tool(search, tool, tool);
-    if (!p) return failf("Outil {} introuvable. Vérifiez que MySQL est installé sur cette machine.", tool);
+    if (!p) return fail(missing_tool_text(tool));
     return p;
 }
 
@@ -155,43 +161,83 @@ Result<fs::path> find_mysql_client(const ToolSearch& search) {
     return p;
 }
 
-std::string no_client_commands_option(const fs::path& client) {
+std::vector<std::string> sql_only_options(const fs::path& client) {
+    std::vector<std::string> options{"--local-infile=0", "--binary-mode"};
     const platform::ProcessSpec spec{client, {"--no-defaults", "--help"}, std::nullopt, std::nullopt};
     auto r = platform::run_process(spec);
-    if (r && r->status.success() && r->out.find("\n  --sandbox ") != std::string::npos) return "--sandbox";
-    return "--binary-mode";
+    if (r && r->status.success() && r->out.find("\n  --sandbox ") != std::string::npos)
+        options.emplace_back("--sandbox");
+    return options;
+}
+
+DbSetup make_db_setup(const DbEnv& env, std::optional<DbConfig> cfg) {
+    DbSetup s;
+    s.cfg = cfg ? Result<DbConfig>(std::move(*cfg)) : read_db_config(env.connect_php);
+    if (!s.cfg) return s;
+    s.client = find_mysql_client(env.tools);
+    if (s.client) s.client_options = sql_only_options(*s.client);
+    s.connection = client_connection_args(*s.cfg);
+    return s;
+}
+
+struct DbSession::State {
+    DbEnv env;
+    std::optional<DbConfig> cfg;
+    std::once_flag once;
+    DbSetup setup;
+};
+
+DbSession::DbSession(DbEnv env) : state_(std::make_shared<State>()) { state_->env = std::move(env); }
+
+DbSession::DbSession(DbEnv env, DbConfig cfg) : DbSession(std::move(env)) { state_->cfg = std::move(cfg); }
+
+const DbEnv& DbSession::env() const { return state_->env; }
+
+const DbSetup& DbSession::setup() const {
+    std::call_once(state_->once, [s = state_.get()] {
+        s->setup = make_db_setup(s->env, std::move(s->cfg));
+        s->cfg.reset();
+    });
+    return state_->setup;
+}
+
+platform::ProcessSpec mysql_spec(const DbSetup& s, std::vector<std::string> args) {
+    platform::ProcessSpec spec = client_spec(*s.client, *s.connection);
+    spec.args.insert(spec.args.end(), s.client_options.begin(), s.client_options.end());
+    spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return spec;
+}
+
+Result<MysqlOutput> run_mysql(const DbSession& db, const std::vector<std::string>& extra,
+                              std::optional<std::string_view> input) {
+    const DbSetup& s = db.setup();
+    if (!s.cfg) return fail(s.cfg.error());
+    if (!s.client) return fail(s.client.error());
+    if (!s.connection) return failf("Lancement mysql.exe : {}", s.connection.error());
+    std::vector<std::string> args{s.cfg->database};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = platform::run_process(mysql_spec(s, std::move(args)), input);
+    if (!r) return failf("Lancement mysql.exe : {}", r.error());
+    if (!r->status.success()) return failf("Erreur mysql : {}", text::one_line(r->err));
+    // A client that stopped early (a quit in its input, say) did not run what it was given.
+    if (!r->input_read) return failf("Écriture stdin mysql : {}", INPUT_NOT_READ_TEXT);
+    return MysqlOutput{text::lossy_utf8(r->out), text::lossy_utf8(r->err)};
 }
 
 Result<MysqlOutput> run_mysql(const DbEnv& env, const DbConfig& cfg, const std::vector<std::string>& extra,
                               std::optional<std::string_view> input) {
-    auto client = find_mysql_client(env.tools);
-    if (!client) return fail(client.error());
-    auto ca = client_connection_args(cfg);
-    if (!ca) return failf("Lancement mysql.exe : {}", ca.error());
-    platform::ProcessSpec spec = client_spec(*client, *ca);
-    // Fed SQL (a migration, schema statements) must run as SQL only.
-    spec.args.push_back(no_client_commands_option(*client));
-    spec.args.push_back(cfg.database);
-    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    auto r = platform::run_process(spec, input);
-    if (!r) return failf("Lancement mysql.exe : {}", r.error());
-    if (!r->status.success()) return failf("Erreur mysql : {}", text::one_line(r->err));
-    return MysqlOutput{text::lossy_utf8(r->out), text::lossy_utf8(r->err)};
+    return run_mysql(DbSession(env, cfg), extra, input);
 }
 
-Result<std::string> read_code_app(const DbEnv& env) {
-    auto cfg = read_db_config(env.connect_php);
-    if (!cfg) return fail(cfg.error());
-    auto client = find_mysql_client(env.tools);
-    if (!client) return fail(client.error());
-    auto ca = client_connection_args(*cfg);
-    if (!ca) return failf("Impossible de lancer mysql.exe : {}", ca.error());
-    platform::ProcessSpec spec = client_spec(*client, *ca);
-    spec.args.push_back(cfg->database);
+Result<std::string> read_code_app(const DbSession& db) {
+    const DbSetup& s = db.setup();
+    if (!s.cfg) return fail(s.cfg.error());
+    if (!s.client) return fail(s.client.error());
+    if (!s.connection) return failf("Impossible de lancer mysql.exe : {}", s.connection.error());
     // The code is the column's text whatever the locale the program was started in.
-    for (const char* a : {CLIENT_CHARSET_OPTION, "-B", "-N", "-s", "-e"}) spec.args.emplace_back(a);
-    spec.args.emplace_back(CODE_APP_QUERY);
-    auto r = platform::run_process(spec, std::string_view{});
+    auto r = platform::run_process(
+        mysql_spec(s, {s.cfg->database, CLIENT_CHARSET_OPTION, "-B", "-N", "-s", "-e", CODE_APP_QUERY}),
+        std::string_view{});
     if (!r) return failf("Impossible de lancer mysql.exe : {}", r.error());
     if (!r->status.success()) return failf("Erreur mysql : {}", text::one_line(r->err));
     std::string code(text::trim(text::lossy_utf8(r->out)));
@@ -201,8 +247,8 @@ Result<std::string> read_code_app(const DbEnv& env) {
     return code;
 }
 
-asio::awaitable<runtime::TaskResult<Result<std::string>>> read_code_app_task(runtime::Runtime& rt, DbEnv env) {
-    auto fn = [env = std::move(env)] { return read_code_app(env); };
+asio::awaitable<runtime::TaskResult<Result<std::string>>> read_code_app_task(runtime::Runtime& rt, DbSession db) {
+    auto fn = [db = std::move(db)] { return read_code_app(db); };
     auto task = runtime::run_blocking(rt, std::move(fn));
     auto r = co_await std::move(task);
     co_return r;

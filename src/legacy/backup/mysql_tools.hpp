@@ -2,6 +2,7 @@
 // The MySQL client tools: where they are, how the connection settings reach them, and the runs
 // of the command-line client.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,9 @@ struct ClientArgs {
 Result<ClientArgs> client_connection_args(const DbConfig& cfg);
 
 // A spec for `program` with the connection arguments first and their option text passed on.
-platform::ProcessSpec client_spec(const std::filesystem::path& program, ClientArgs& ca);
+// The option text can serve any number of runs: each child opens it again through /dev/fd, which
+// reads it from its start.
+platform::ProcessSpec client_spec(const std::filesystem::path& program, const ClientArgs& ca);
 
 // The option file's password line value: double-quoted, with \ and " escaped, line breaks as \n.
 std::string option_file_password(std::string_view password);
@@ -73,6 +76,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view path_list, st
 
 // "Outil {} introuvable. ..." when the tool is nowhere.
 Result<std::filesystem::path> find_mysql_tool(const ToolSearch& search, std::string_view tool);
+std::string missing_tool_text(std::string_view tool);
 
 // The same search fixed to the mysql client, with its own text when not found.
 Result<std::filesystem::path> find_mysql_client(const ToolSearch& search);
@@ -81,25 +85,69 @@ std::optional<std::filesystem::path> find_mysql_client_in_root(const std::filesy
 std::optional<std::filesystem::path> match_mysql_client_folder(const std::filesystem::directory_entry& entry,
                                                                std::string_view prefix);
 
-// The option that keeps the client `client` from running commands of its own (\!, system, tee,
-// source, ...) found in the SQL it is fed: "--sandbox" where it has it, else "--binary-mode",
-// which stops all of them but DELIMITER and \C. Asked of the client itself at each call.
-std::string no_client_commands_option(const std::filesystem::path& client);
+// The options of every run of the mysql client `client` that keep what it is fed to SQL:
+// "--local-infile=0" (no local file is read, whatever a statement or the server asks),
+// "--binary-mode" (no client command runs but DELIMITER and \C: "--sandbox" alone still lets \e
+// start an editor), and "--sandbox" too where the client has it (asked of the client itself).
+std::vector<std::string> sql_only_options(const std::filesystem::path& client);
+
+// The database access of one operation, made once: each part keeps its failure for the steps that
+// need it, which word it as they always have.
+struct DbSetup {
+    Result<DbConfig> cfg = fail("");                  // as read_db_config answers
+    Result<std::filesystem::path> client = fail("");  // as find_mysql_client answers
+    std::vector<std::string> client_options;          // sql_only_options of the client
+    Result<ClientArgs> connection = fail("");         // the error: the system's description
+};
+
+// Reads connect.php (unless `cfg` is given), then finds the mysql client and asks it for its
+// options, and makes the connection arguments; without the settings nothing else is made.
+DbSetup make_db_setup(const DbEnv& env, std::optional<DbConfig> cfg = std::nullopt);
+
+// One operation's access to the database, handed to each of its steps (a restore: the code read,
+// the safety backup and the client run; an update: the code read, the backup, the migration and
+// every schema statement). Cheap to make and to copy: make_db_setup runs once, blocking, at the
+// first step that asks for it, and every copy shares its outcome.
+class DbSession {
+public:
+    // Implicit: a lone step is an operation of its own.
+    DbSession(DbEnv env);
+    // The settings given, connect.php is never read.
+    DbSession(DbEnv env, DbConfig cfg);
+
+    const DbEnv& env() const;
+    // Blocking at the first call of any copy.
+    const DbSetup& setup() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// The mysql client's command line for one run: the connection arguments, the client's options,
+// then `args`. The set-up's connection and client must be there.
+platform::ProcessSpec mysql_spec(const DbSetup& s, std::vector<std::string> args);
 
 struct MysqlOutput {
     std::string out;  // UTF-8, invalid sequences replaced
     std::string err;
 };
 
-// mysql with the connection arguments, the database, then `extra`; `input` on standard input
-// when given (written while both outputs are read).
+// The text of a client that ended well without reading all of its input.
+inline constexpr const char* INPUT_NOT_READ_TEXT = "mysql s'est arrêté sans lire toute son entrée";
+
+// mysql with the connection arguments, the client's options, the database, then `extra`; `input`
+// on standard input when given (written while both outputs are read).
+Result<MysqlOutput> run_mysql(const DbSession& db, const std::vector<std::string>& extra,
+                              std::optional<std::string_view> input = std::nullopt);
+// The same with the settings given.
 Result<MysqlOutput> run_mysql(const DbEnv& env, const DbConfig& cfg, const std::vector<std::string>& extra,
                               std::optional<std::string_view> input = std::nullopt);
 
 // The practice code: the non-empty `code_app` of table `cabinet`.
-Result<std::string> read_code_app(const DbEnv& env);
+Result<std::string> read_code_app(const DbSession& db);
 
 // read_code_app on the blocking pool. The outer error: the task did not complete.
-asio::awaitable<runtime::TaskResult<Result<std::string>>> read_code_app_task(runtime::Runtime& rt, DbEnv env);
+asio::awaitable<runtime::TaskResult<Result<std::string>>> read_code_app_task(runtime::Runtime& rt, DbSession db);
 
 }  // namespace orvalis::backup

@@ -32,6 +32,7 @@ constexpr const char* OTHER_PRACTICE_TEXT =
 constexpr const char* TYPED_CODE_DIFFERS_TEXT = "Code cabinet saisi (« {} ») différent de celui du fichier (« {} »).";
 constexpr const char* NO_CODE_TEXT = "Aucun code cabinet disponible : saisissez-le manuellement pour restaurer.";
 constexpr const char* SHORT_READ_TEXT = "fin de fichier inattendue";
+constexpr const char* UNREAD_DUMP_TEXT = "mysql s'est arrêté sans lire tout le dump";
 // The second pass's reads, as the client's input.
 const BackupReadTexts SEND_TEXTS{SHORT_READ_TEXT,
                                  [](const std::string& cause) { return fmt::format("Envoi du dump : {}", cause); }};
@@ -239,7 +240,7 @@ Result<std::string> choose_restore_code(std::string_view file_code, const std::o
     return typed;
 }
 
-Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fichier, const fs::path& backup_dir,
+Result<RestoreResult> restore_database(const DbSession& db, const std::string& fichier, const fs::path& backup_dir,
                                        const std::optional<std::string>& installation_code,
                                        const std::optional<std::string>& typed_code) {
     OpenedBackup ob;
@@ -257,26 +258,22 @@ Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fich
 
     RestoreResult result{fichier, 0, std::nullopt};
     if (installation_code && !installation_code->empty()) {
-        if (auto safety = backup_database(env, backup_dir, *code, SAFETY_BACKUP_PREFIX, false))
+        if (auto safety = backup_database(db, backup_dir, *code, SAFETY_BACKUP_PREFIX, false))
             result.backup_securite = safety->fichier;
     }
 
     const auto started = std::chrono::steady_clock::now();
-    auto cfg = read_db_config(env.connect_php);
-    if (!cfg) return fail(cfg.error());
-    auto tool = find_mysql_tool(env.tools, MYSQL_TOOL);
-    if (!tool) return fail(tool.error());
+    const DbSetup& setup = db.setup();
+    if (!setup.cfg) return fail(setup.cfg.error());
+    if (!setup.client) return fail(missing_tool_text(MYSQL_TOOL));
+    if (!setup.connection) return failf("Lancement de mysql.exe : {}", setup.connection.error());
 
     DumpSource dump(ob, *piece_tags, *mac, std::move(*dec));
     Result<platform::StreamOutput> run = fail("");
     {
-        auto ca = client_connection_args(*cfg);
-        if (!ca) return failf("Lancement de mysql.exe : {}", ca.error());
-        platform::ProcessSpec spec = client_spec(*tool, *ca);
-        spec.args.emplace_back(RESTORE_CHARSET_OPTION);
-        // A backup file may come from anywhere: its dump runs as SQL, never as client commands.
-        spec.args.push_back(no_client_commands_option(*tool));
-        spec.args.push_back(cfg->database);
+        // A backup file may come from anywhere: its dump runs as SQL, never as client commands,
+        // and reads no file of this machine.
+        const platform::ProcessSpec spec = mysql_spec(setup, {RESTORE_CHARSET_OPTION, setup.cfg->database});
         const platform::StreamSource source = [&dump](char* buf, size_t cap) {
             dump.mark_called();
             return dump.fill(buf, cap);
@@ -300,18 +297,18 @@ Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fich
         return failf("Restauration échouée : {}", cause);
     }
     // A client that ended well without reading its whole input did not restore the dump.
-    if (!dump.done()) return failf("Envoi du dump : {}", file::errno_text(EPIPE));
+    if (!run->input_read || !dump.done()) return failf("Envoi du dump : {}", UNREAD_DUMP_TEXT);
     result.duree_ms = whole_ms(std::chrono::steady_clock::now() - started);
     return result;
 }
 
-asio::awaitable<runtime::TaskResult<Result<RestoreResult>>> restore_task(runtime::Runtime& rt, DbEnv env,
+asio::awaitable<runtime::TaskResult<Result<RestoreResult>>> restore_task(runtime::Runtime& rt, DbSession db,
                                                                          std::string fichier, fs::path backup_dir,
                                                                          std::optional<std::string> installation_code,
                                                                          std::optional<std::string> typed_code) {
-    auto fn = [env = std::move(env), fichier = std::move(fichier), backup_dir = std::move(backup_dir),
+    auto fn = [db = std::move(db), fichier = std::move(fichier), backup_dir = std::move(backup_dir),
                installation_code = std::move(installation_code), typed_code = std::move(typed_code)] {
-        return restore_database(env, fichier, backup_dir, installation_code, typed_code);
+        return restore_database(db, fichier, backup_dir, installation_code, typed_code);
     };
     auto task = runtime::run_blocking(rt, std::move(fn));
     auto r = co_await std::move(task);

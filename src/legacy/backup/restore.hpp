@@ -32,14 +32,15 @@ Result<std::string> choose_restore_code(std::string_view file_code, const std::o
 
 // Blocking. Checks the whole file's tag before anything reaches the database, takes a safety
 // backup when the installation's code is known, then streams the decrypted dump into the mysql
-// client. Memory stays bounded whatever the file's size; no plaintext is written to disk.
-Result<RestoreResult> restore_database(const DbEnv& env, const std::string& fichier,
+// client, which must end well having read all of it. Memory stays bounded whatever the file's
+// size; no plaintext is written to disk.
+Result<RestoreResult> restore_database(const DbSession& db, const std::string& fichier,
                                        const std::filesystem::path& backup_dir,
                                        const std::optional<std::string>& installation_code,
                                        const std::optional<std::string>& typed_code);
 
 // restore_database on the blocking pool. The outer error: the task did not complete.
-asio::awaitable<runtime::TaskResult<Result<RestoreResult>>> restore_task(runtime::Runtime& rt, DbEnv env,
+asio::awaitable<runtime::TaskResult<Result<RestoreResult>>> restore_task(runtime::Runtime& rt, DbSession db,
                                                                          std::string fichier,
                                                                          std::filesystem::path backup_dir,
                                                                          std::optional<std::string> installation_code,

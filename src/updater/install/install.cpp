@@ -322,7 +322,8 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     if (!settings) co_return fail(settings.error());
     const updater::UpdateConfig cfg = std::move(*settings);
 
-    const backup::DbEnv db_env = backup::make_db_env(env.inst);
+    // One set-up of the database access for every step below.
+    const backup::DbSession db_env(backup::make_db_env(env.inst));
     auto reading_code = steps.run(PRACTICE_CODE, [&] { return backup::read_code_app_task(env.rt, db_env); });
     auto code = co_await std::move(reading_code);
     if (!code) co_return fail(code.error());

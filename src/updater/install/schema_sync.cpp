@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "legacy/backup/db_config.hpp"
 #include "updater/install/file_ops.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -89,10 +88,8 @@ bool contains(const std::vector<std::string>& names, std::string_view n) {
     return std::find(names.begin(), names.end(), n) != names.end();
 }
 
-Result<std::string> query(const backup::DbEnv& env, std::string sql) {
-    auto cfg = backup::read_db_config(env.connect_php);
-    if (!cfg) return fail(cfg.error());
-    auto out = backup::run_mysql(env, *cfg, {backup::CLIENT_CHARSET_OPTION, "-BNs", "-e", std::move(sql)});
+Result<std::string> query(const backup::DbSession& db, std::string sql) {
+    auto out = backup::run_mysql(db, {backup::CLIENT_CHARSET_OPTION, "-BNs", "-e", std::move(sql)});
     if (!out) return fail(out.error());
     return std::move(out->out);
 }
@@ -192,54 +189,54 @@ std::vector<std::string> parse_lines(std::string_view output) { return output_va
 
 std::vector<std::string> parse_first_column(std::string_view output) { return output_values(output, true); }
 
-Result<std::vector<std::string>> list_tables(const backup::DbEnv& env) {
-    auto out = query(env, "SHOW TABLES");
+Result<std::vector<std::string>> list_tables(const backup::DbSession& db) {
+    auto out = query(db, "SHOW TABLES");
     if (!out) return fail(out.error());
     return parse_lines(*out);
 }
 
-Result<std::vector<std::string>> list_triggers(const backup::DbEnv& env) {
-    auto out = query(env, "SHOW TRIGGERS");
+Result<std::vector<std::string>> list_triggers(const backup::DbSession& db) {
+    auto out = query(db, "SHOW TRIGGERS");
     if (!out) return fail(out.error());
     return parse_first_column(*out);
 }
 
-Result<std::vector<std::string>> list_columns(const backup::DbEnv& env, std::string_view table) {
+Result<std::vector<std::string>> list_columns(const backup::DbSession& db, std::string_view table) {
     const bool valid = std::all_of(table.begin(), table.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
     if (!valid) return failf("Nom de table invalide : {}", table);
-    auto out = query(env, fmt::format(fmt::runtime(SHOW_COLUMNS_TEMPLATE), table));
+    auto out = query(db, fmt::format(fmt::runtime(SHOW_COLUMNS_TEMPLATE), table));
     if (!out) return fail(out.error());
     return parse_first_column(*out);
 }
 
-Result<void> run_sql(const backup::DbEnv& env, std::string_view sql) {
-    auto cfg = backup::read_db_config(env.connect_php);
-    if (!cfg) return fail(cfg.error());
-    auto out = backup::run_mysql(env, *cfg, {backup::CLIENT_CHARSET_OPTION}, sql);
+Result<void> run_sql(const backup::DbSession& db, std::string_view sql) {
+    auto out = backup::run_mysql(db, {backup::CLIENT_CHARSET_OPTION}, sql);
     if (!out) return fail(out.error());
     return {};
 }
 
-Result<void> apply_migration(const backup::DbEnv& env, const std::filesystem::path& script) {
+Result<void> apply_migration(const backup::DbSession& db, const std::filesystem::path& script) {
     auto bytes = file::read_all(script);
     if (!bytes) return failf("Lecture {} : {}", display(script), bytes.error());
-    auto cfg = backup::read_db_config(env.connect_php);
-    if (!cfg) return fail(cfg.error());
-    auto out = backup::run_mysql(env, *cfg, {backup::CLIENT_CHARSET_OPTION, "--force"}, *bytes);
+    auto out = backup::run_mysql(db, {backup::CLIENT_CHARSET_OPTION, "--force"}, *bytes);
     if (!out) return fail(out.error());
     return {};
 }
 
-asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, backup::DbEnv env,
+// g++ 12 takes asio's recycling frame allocator for a mismatched new/delete pair in this coroutine
+// (with the sanitizers on); the pair is asio's own and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, backup::DbSession db,
                                                       const SchemaDocument& doc) {
-    auto tables_fn = [&env] { return list_tables(env); };
+    auto tables_fn = [&db] { return list_tables(db); };
     auto tables_task = runtime::run_blocking(rt, tables_fn);
     auto tables = co_await std::move(tables_task);
     if (!tables) co_return failf("Tâche annulée : {}", tables.error());
     if (!*tables) co_return fail(tables->error());
-    auto triggers_fn = [&env] { return list_triggers(env); };
+    auto triggers_fn = [&db] { return list_triggers(db); };
     auto triggers_task = runtime::run_blocking(rt, triggers_fn);
     auto triggers = co_await std::move(triggers_task);
     if (!triggers) co_return failf("Tâche annulée : {}", triggers.error());
@@ -253,7 +250,7 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
             if (!contains(existing_tables, name)) {
                 const std::string* create = text_member(table, "create_sql");
                 if (!create || create->empty()) continue;
-                auto create_fn = [&env, create] { return run_sql(env, *create); };
+                auto create_fn = [&db, create] { return run_sql(db, *create); };
                 auto r_task = runtime::run_blocking(rt, create_fn);
                 auto r = co_await std::move(r_task);
                 if (!r) co_return failf("Tâche CREATE TABLE annulée : {}", r.error());
@@ -262,7 +259,7 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
                 continue;
             }
             const std::string table_name = name;
-            auto columns_fn = [&env, &table_name] { return list_columns(env, table_name); };
+            auto columns_fn = [&db, &table_name] { return list_columns(db, table_name); };
             auto cols_task = runtime::run_blocking(rt, columns_fn);
             auto cols = co_await std::move(cols_task);
             if (!cols) co_return failf("Tâche colonnes annulée : {}", cols.error());
@@ -275,7 +272,7 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
                 auto def = build_column_definition(column);
                 if (!def) continue;
                 const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(table_name), *def);
-                auto add_fn = [&env, &sql] { return run_sql(env, sql); };
+                auto add_fn = [&db, &sql] { return run_sql(db, sql); };
                 auto r_task = runtime::run_blocking(rt, add_fn);
                 auto r = co_await std::move(r_task);
                 if (!r) co_return failf("Tâche ALTER annulée : {}", r.error());
@@ -290,7 +287,7 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
             const std::string* create = text_member(trigger, "create_sql");
             if (!create || create->empty()) continue;
             const std::string script = fmt::format(fmt::runtime(TRIGGER_SCRIPT_TEMPLATE), trigger_statement(*create));
-            auto create_fn = [&env, &script] { return run_sql(env, script); };
+            auto create_fn = [&db, &script] { return run_sql(db, script); };
             auto r_task = runtime::run_blocking(rt, create_fn);
             auto r = co_await std::move(r_task);
             if (!r) co_return failf("Tâche CREATE TRIGGER annulée : {}", r.error());
@@ -300,5 +297,6 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
     }
     co_return counts;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace orvalis::install

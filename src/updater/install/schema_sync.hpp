@@ -32,12 +32,13 @@ inline constexpr const char* TRIGGER_SCRIPT_TEMPLATE = "DELIMITER $$\n{}$$\nDELI
 inline constexpr std::string_view DEFINER_PATTERN = R"((?i)\s*DEFINER\s*=\s*`?[^`\s]+`?@`?[^`\s]+`?)";
 
 // Creates the missing tables, adds the missing columns of existing tables, then creates the
-// missing triggers; the first failure ends the run. Each client run is one blocking task.
-asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, backup::DbEnv env,
+// missing triggers; the first failure ends the run. Each client run is one blocking task; all of
+// them share the session's set-up.
+asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, backup::DbSession db,
                                                       const SchemaDocument& doc);
 
 // Runs the script with "--force" (the client goes on past failing statements).
-Result<void> apply_migration(const backup::DbEnv& env, const std::filesystem::path& script);
+Result<void> apply_migration(const backup::DbSession& db, const std::filesystem::path& script);
 
 // The column's definition for ADD COLUMN; none when it is passed over (no text Type, or an
 // auto-increment column).
@@ -57,10 +58,10 @@ std::string quote_identifier(std::string_view name);
 std::vector<std::string> parse_lines(std::string_view output);
 std::vector<std::string> parse_first_column(std::string_view output);
 
-Result<std::vector<std::string>> list_tables(const backup::DbEnv& env);
-Result<std::vector<std::string>> list_triggers(const backup::DbEnv& env);
+Result<std::vector<std::string>> list_tables(const backup::DbSession& db);
+Result<std::vector<std::string>> list_triggers(const backup::DbSession& db);
 // "Nom de table invalide : {}" unless the name is ASCII letters, digits and "_".
-Result<std::vector<std::string>> list_columns(const backup::DbEnv& env, std::string_view table);
-Result<void> run_sql(const backup::DbEnv& env, std::string_view sql);
+Result<std::vector<std::string>> list_columns(const backup::DbSession& db, std::string_view table);
+Result<void> run_sql(const backup::DbSession& db, std::string_view sql);
 
 }  // namespace orvalis::install
