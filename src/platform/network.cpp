@@ -116,7 +116,7 @@ std::string host_name() {
     if (::gethostname(buf, sizeof buf) != 0) return "localhost";
     buf[HOST_NAME_MAX] = '\0';
     const std::string name(buf);
-    if (text::lossy_utf8(name) != name) return "localhost";
+    if (!text::is_valid_utf8(name)) return "localhost";
     return name;
 }
 

@@ -14,13 +14,14 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
 
 extern char** environ;
 
 namespace orvalis::platform {
 namespace {
+using file::UniqueFd;
 
 constexpr size_t kPiece = 64 * 1024;
 

@@ -173,7 +173,7 @@ std::optional<std::string> unprotect_secret(const Result<std::filesystem::path>&
         EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
         EVP_DecryptFinal_ex(ctx.p, out + len, &fin) == 1;
     if (!ok) return std::nullopt;
-    if (text::lossy_utf8(plain) != plain) return std::nullopt;
+    if (!text::is_valid_utf8(plain)) return std::nullopt;
     return plain;
 }
 

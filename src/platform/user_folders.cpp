@@ -14,12 +14,13 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::platform {
 namespace {
+using file::UniqueFd;
 
 // A relative value would put the user's folders under whatever folder the program runs in: it
 // counts as unset.

@@ -115,4 +115,40 @@ std::string one_line(std::string_view bytes) {
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+bool is_valid_utf8(std::string_view s) {
+    size_t maximal;
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = valid_sequence(s, i, maximal);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::string hex_lower(const unsigned char* data, size_t len) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (size_t i = 0; i < len; ++i) {
+        out.push_back(DIGITS[data[i] >> 4]);
+        out.push_back(DIGITS[data[i] & 0x0f]);
+    }
+    return out;
+}
+
 }  // namespace orvalis::text

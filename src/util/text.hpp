@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,18 @@ std::string_view trim(std::string_view s);
 std::string one_line(std::string_view stderr_bytes);
 
 bool is_blank(std::string_view s);
+
+// Whether `s` is well-formed UTF-8 (exactly when lossy_utf8 would leave it unchanged).
+bool is_valid_utf8(std::string_view s);
+
+// ASCII letters lowered, every other byte kept. Before a test against an ASCII word ("mysql",
+// ".sql.enc", "auto_increment", a scheme): no character outside ASCII lower-cases to exactly one
+// ASCII letter of such words, so this answers as full Unicode lower-casing would.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Bytes as lower-case hexadecimal, two digits each.
+std::string hex_lower(const unsigned char* data, size_t len);
 
 }  // namespace orvalis::text

@@ -381,7 +381,7 @@ TEST_F(BackupDb, ForgedDumpRunsOnlySql) {
         EXPECT_EQ(rows(), "avant\naprès\n");
     }
 
-    platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    file::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_GE(::inotify_add_watch(watch.get(), traces.secret.c_str(), IN_OPEN | IN_ACCESS), 0);
     auto r = restore(test_support::load_data_local(traces));
     ASSERT_FALSE(r);

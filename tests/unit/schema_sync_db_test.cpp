@@ -265,7 +265,7 @@ TEST_F(SchemaDb, MigrationRunsEveryClientCommandAsRefusedSql) {
         EXPECT_EQ(rows(), "avant\naprès\n");
     }
 
-    platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    file::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_GE(::inotify_add_watch(watch.get(), traces.secret.c_str(), IN_OPEN | IN_ACCESS), 0);
     (void)migrate(test_support::load_data_local(traces));
     char event[4096];

@@ -22,7 +22,23 @@ TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text::lossy_utf8(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::lossy_utf8(c.in), c.out) << c.in;
+        // Valid exactly when the lossy form leaves the bytes as they are.
+        EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out) << c.in;
+    }
+    EXPECT_TRUE(text::is_valid_utf8(""));
+    EXPECT_TRUE(text::is_valid_utf8(std::string("a\0b", 3)));
+}
+
+TEST(Text, AsciiFoldingAndHex) {
+    EXPECT_EQ(text::ascii_lower("MySQL-8.0 \xC3\x89T\xC3\xA9"), "mysql-8.0 \xC3\x89t\xC3\xA9");  // É stays
+    EXPECT_TRUE(text::iequals_ascii("ReadMe.SQL.ENC", "readme.sql.enc"));
+    EXPECT_FALSE(text::iequals_ascii("abc", "abcd"));
+    EXPECT_FALSE(text::iequals_ascii("\xC3\x89", "\xC3\xA9"));
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(text::hex_lower(bytes, sizeof bytes), "000fa5ff");
+    EXPECT_EQ(text::hex_lower(bytes, 0), "");
 }
 
 TEST(Text, TrimAndOneLine) {

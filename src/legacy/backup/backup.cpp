@@ -11,17 +11,16 @@
 #include <system_error>
 
 #include "legacy/backup/format.hpp"
-#include "legacy/backup/text_rules.hpp"
-#include "platform/fd.hpp"
+#include "util/text.hpp"
+#include "util/fd.hpp"
 #include "platform/process.hpp"
 #include "util/file.hpp"
-#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace orvalis::backup {
 namespace fs = std::filesystem;
-using detail::ascii_lower;
-using detail::is_valid_utf8;
+using text::ascii_lower;
+using text::is_valid_utf8;
 
 namespace {
 
@@ -169,7 +168,7 @@ Result<BackupResult> backup_database(const DbSession& db, const fs::path& folder
     std::optional<std::string> write_error;
     off_t synced = 0, dropped = 0;
     const auto put = [&](std::string_view data) -> Result<void> {
-        if (auto r = platform::write_all(tmp.fd, data); !r) {
+        if (auto r = file::write_all(tmp.fd, data); !r) {
             write_error = failf("Écriture du fichier chiffré : {}", r.error()).error();
             return fail(*write_error);
         }

@@ -7,9 +7,8 @@
 #include <charconv>
 #include <memory>
 
-#include "legacy/backup/text_rules.hpp"
-#include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/file.hpp"
 
 namespace orvalis::backup {
 namespace {
@@ -126,7 +125,7 @@ Result<DbConfig> parse_db_config(std::string_view php) {
 Result<DbConfig> read_db_config(const std::filesystem::path& connect_php) {
     auto text = file::read_small_file(connect_php);
     if (!text) return failf("Impossible de lire la configuration de la base : {}", text.error());
-    if (!detail::is_valid_utf8(*text))
+    if (!text::is_valid_utf8(*text))
         return fail("Impossible de lire la configuration de la base : contenu qui n'est pas de l'UTF-8 valide");
     return parse_db_config(*text);
 }

@@ -10,9 +10,8 @@
 
 #include <cstring>
 
-#include "legacy/backup/text_rules.hpp"
-#include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/file.hpp"
 
 namespace orvalis::backup {
 namespace {
@@ -206,7 +205,7 @@ Result<BackupHeader> parse_backup_header_prefix(std::string_view head, std::uint
     if (total_size < n + BACKUP_FIXED_HEAD + BACKUP_TAG_LEN || head.size() < BACKUP_FIXED_HEAD + n)
         return fail(BAD_SIZE_TEXT);
     const std::string_view code = head.substr(BACKUP_FIXED_HEAD, n);
-    if (!detail::is_valid_utf8(code)) return fail(BAD_CODE_TEXT);
+    if (!text::is_valid_utf8(code)) return fail(BAD_CODE_TEXT);
     BackupHeader h;
     h.code = std::string(code);
     std::memcpy(h.salt.data(), head.data() + 8, BACKUP_SALT_LEN);
@@ -244,7 +243,7 @@ Result<std::string> decrypt_backup(std::string_view image, std::string_view code
 
 Result<void> read_backup_bytes(const BackupFile& f, char* buf, size_t len, std::uint64_t off,
                                const BackupReadTexts& texts) {
-    auto n = platform::pread_full(f.fd.get(), buf, len, off);
+    auto n = file::pread_full(f.fd.get(), buf, len, off);
     if (!n) return fail(texts.read_failure(n.error()));
     if (*n != len) return fail(texts.read_failure(std::string(texts.short_read)));
     return {};
@@ -255,7 +254,7 @@ Result<BackupFile> open_backup_file(const std::filesystem::path& file, const Bac
     // The system would read the path only up to the NUL: another file than the one named.
     if (file.native().find('\0') != std::string::npos)
         return fail(texts.read_failure("un chemin ne peut pas contenir de caractère nul"));
-    f.fd = platform::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    f.fd = file::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f.fd) return fail(texts.read_failure(file::errno_text(errno)));
     struct stat st {};
     if (::fstat(f.fd.get(), &st) != 0) return fail(texts.read_failure(file::errno_text(errno)));

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace orvalis::backup {
@@ -103,7 +103,7 @@ private:
 // A backup file held open with its header decoded; later reads go through `fd`, never the path
 // again.
 struct BackupFile {
-    platform::UniqueFd fd;
+    file::UniqueFd fd;
     std::uint64_t size = 0;
     BackupHeader header;
 

@@ -12,15 +12,14 @@
 #include <iterator>
 #include <mutex>
 
-#include "legacy/backup/text_rules.hpp"
+#include "util/text.hpp"
 #include "platform/process.hpp"
 #include "util/file.hpp"
-#include "util/text.hpp"
 
 namespace orvalis::backup {
 namespace fs = std::filesystem;
-using detail::ascii_lower;
-using detail::is_valid_utf8;
+using text::ascii_lower;
+using text::is_valid_utf8;
 
 namespace {
 
@@ -75,12 +74,12 @@ Result<ClientArgs> client_connection_args(const DbConfig& cfg) {
     if (!cfg.password.empty()) {
         // An anonymous file in memory: the password never reaches a disk, so a killed run leaves
         // nothing behind. The client opens it again through /dev/fd, which reads from the start.
-        platform::UniqueFd fd(::memfd_create("orvalis-mysql", MFD_CLOEXEC));
+        file::UniqueFd fd(::memfd_create("orvalis-mysql", MFD_CLOEXEC));
         if (!fd) return fail(file::errno_text(errno));
         // The client ignores a world-writable option file, and a memfd starts 0777.
         if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return fail(file::errno_text(errno));
         const std::string body = "[client]\npassword=" + option_file_password(cfg.password) + "\n";
-        if (auto w = platform::write_all(fd.get(), body); !w) return fail(w.error());
+        if (auto w = file::write_all(fd.get(), body); !w) return fail(w.error());
         ca.option_fd = std::move(fd);
         ca.args.push_back(fmt::format("--defaults-extra-file=/dev/fd/{}", platform::PASSED_FD));
     }

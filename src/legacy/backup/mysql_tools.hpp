@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "legacy/backup/db_config.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "platform/installation.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
@@ -52,7 +52,7 @@ DbEnv make_db_env(const platform::Installation& inst);
 struct ClientArgs {
     std::vector<std::string> args;  // --defaults-extra-file=/dev/fd/N first when there is a password
     // The option text in memory (never on disk), for the child as platform::PASSED_FD.
-    platform::UniqueFd option_fd;
+    file::UniqueFd option_fd;
 };
 
 // The leading arguments of every mysqldump or mysql command line. The error is the system's

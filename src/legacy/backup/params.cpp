@@ -6,11 +6,10 @@
 #include <set>
 #include <system_error>
 
-#include "legacy/backup/text_rules.hpp"
+#include "util/text.hpp"
 #include "util/file.hpp"
 #include "util/json_position.hpp"
 #include "util/json_read.hpp"
-#include "util/text.hpp"
 
 namespace orvalis::backup {
 namespace fs = std::filesystem;
@@ -286,7 +285,7 @@ Result<ParamsConfig> read_params(const fs::path& config_dir) {
     if (::stat(file.c_str(), &st) != 0) return ParamsConfig{};
     auto text = file::read_small_file(file);
     if (!text) return failf("Lecture de params.json : {}", text.error());
-    if (!detail::is_valid_utf8(*text))
+    if (!text::is_valid_utf8(*text))
         return fail("Lecture de params.json : contenu qui n'est pas de l'UTF-8 valide");
     return with_step(parse_params(*text), "Format de params.json invalide");
 }

@@ -88,7 +88,7 @@ Result<std::string> read_conf(const platform::Installation& inst) {
     if (!fs::exists(inst.lighttpd_conf, ec)) return failf("Fichier introuvable : {}", inst.lighttpd_conf.string());
     auto bytes = file::read_small_file(inst.lighttpd_conf);
     if (!bytes) return failf("Lecture impossible : {}", bytes.error());
-    if (text::lossy_utf8(*bytes) != *bytes) return failf("Lecture impossible : {}", file::errno_text(EILSEQ));
+    if (!text::is_valid_utf8(*bytes)) return failf("Lecture impossible : {}", file::errno_text(EILSEQ));
     return bytes;
 }
 

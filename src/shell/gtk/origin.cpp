@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/handle.hpp"
+#include "util/text.hpp"
 
 namespace orvalis::shell::gtk {
 namespace {
@@ -28,12 +29,6 @@ std::optional<UriParts> parse(std::string_view uri) {
     return p;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 }  // namespace
 
 std::string page_address(std::string_view relative) {
@@ -43,8 +38,8 @@ std::string page_address(std::string_view relative) {
 
 bool is_program_page(std::string_view uri) {
     auto p = parse(uri);
-    return p && lower(p->scheme) == PAGE_SCHEME && lower(p->host) == "localhost" && !p->has_userinfo &&
-           p->port == -1;
+    return p && text::ascii_lower(p->scheme) == PAGE_SCHEME && text::ascii_lower(p->host) == "localhost" &&
+           !p->has_userinfo && p->port == -1;
 }
 
 std::optional<std::string> page_file_name(std::string_view path) {
@@ -86,7 +81,7 @@ bool subframe_allowed(std::string_view view_uri, std::string_view frame_uri) {
 bool openable_address(std::string_view uri) {
     auto p = parse(uri);
     if (!p) return false;
-    const std::string s = lower(p->scheme);
+    const std::string s = text::ascii_lower(p->scheme);
     if (s == "http" || s == "https") return !p->host.empty();
     return s == "mailto" || s == "tel";
 }

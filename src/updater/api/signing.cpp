@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "updater/api/update_api.hpp"
+#include "util/text.hpp"
 
 namespace orvalis::updater {
 
@@ -33,14 +34,7 @@ SignedHeaders sign_request(std::string_view code_app, std::string_view secret_ke
     HMAC(EVP_sha256(), key, static_cast<int>(secret_key.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len);
 
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * mac_len);
-    for (unsigned int i = 0; i < mac_len; ++i) {
-        hex.push_back(digits[mac[i] >> 4]);
-        hex.push_back(digits[mac[i] & 0x0f]);
-    }
-    return SignedHeaders{std::string(token), std::string(code_app), timestamp, std::move(hex)};
+    return SignedHeaders{std::string(token), std::string(code_app), timestamp, text::hex_lower(mac, mac_len)};
 }
 
 std::string build_endpoint_url(std::string_view base_url, std::string_view endpoint) {

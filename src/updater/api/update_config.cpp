@@ -42,7 +42,7 @@ Result<std::optional<UpdateConfig>> load_update_config(
     if (::stat(path.c_str(), &st) != 0) return std::optional<UpdateConfig>();
     auto bytes = file::read_small_file(path);
     if (!bytes) return failf("Lecture de update_config.json : {}", bytes.error());
-    if (text::lossy_utf8(*bytes) != *bytes)
+    if (!text::is_valid_utf8(*bytes))
         return fail("Lecture de update_config.json : le contenu n'est pas du texte UTF-8 valide");
     auto cfg = parse_update_config(*bytes);
     if (!cfg) return failf("Format de update_config.json invalide : {}", cfg.error());

@@ -15,7 +15,7 @@
 #include <zip.h>
 
 #include "updater/install/file_ops.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
 
 namespace orvalis::install {
@@ -199,7 +199,7 @@ bool is_unsafe_entry_name(std::string_view name) {
 }
 
 Result<void> extract_package(const fs::path& package, const platform::Installation& inst) {
-    platform::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    file::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return failf("Ouverture zip : {}", file::errno_text(errno));
     return extract_package_fd(fd.get(), inst);
 }

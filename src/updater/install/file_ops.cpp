@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 
 #include "platform/user_folders.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -129,8 +129,8 @@ Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& pre
     return {};
 }
 
-Result<platform::UniqueFd> open_package(const fs::path& p) {
-    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+Result<file::UniqueFd> open_package(const fs::path& p) {
+    file::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return failf("Ouverture pour SHA : {}", file::errno_text(errno));
     return fd;
 }
@@ -141,7 +141,7 @@ Result<std::string> hash_fd_sha256(int fd) {
         return fail("Calcul SHA : SHA-256 indisponible");
     char buf[8192];
     for (std::uint64_t off = 0;;) {
-        auto n = platform::pread_full(fd, buf, sizeof buf, off);
+        auto n = file::pread_full(fd, buf, sizeof buf, off);
         if (!n) return failf("Calcul SHA : {}", n.error());
         if (*n == 0) break;
         EVP_DigestUpdate(ctx.get(), buf, *n);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace orvalis::install {
@@ -49,7 +49,7 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& p);
 
 // The package opened once, without following a link: its digest and its extraction read this one
 // descriptor, so what was checked is what is installed. "Ouverture pour SHA : {}" on failure.
-Result<platform::UniqueFd> open_package(const std::filesystem::path& p);
+Result<file::UniqueFd> open_package(const std::filesystem::path& p);
 
 // SHA-256 of everything the descriptor holds, from its start (its offset is not used).
 Result<std::string> hash_fd_sha256(int fd);

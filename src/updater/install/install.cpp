@@ -9,7 +9,7 @@
 
 #include "legacy/backup/backup.hpp"
 #include "legacy/backup/mysql_tools.hpp"
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
 #include "updater/install/progress.hpp"
@@ -112,7 +112,7 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) co_return failf("Création dossier temp : {}", ec.message());
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    file::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) co_return failf("Écriture du zip : {}", file::errno_text(errno));
 
     // Each piece is written and reported here, in this task, as the client delivers it.
@@ -120,7 +120,7 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
     std::optional<std::string> write_error;
     emit_download_progress(shell, count, total);
     auto receiving = resp->for_each_piece([&](std::string_view piece) {
-        if (auto w = platform::write_all(fd.get(), piece); !w) {
+        if (auto w = file::write_all(fd.get(), piece); !w) {
             write_error = w.error();
             return false;
         }

@@ -29,13 +29,6 @@ const std::string* text_member(const json& v, const char* key) {
     return m ? m->get_ptr<const std::string*>() : nullptr;
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-               return low(x) == low(y);
-           });
-}
-
 // Upper case as far as comparing with ASCII keywords goes. Under full Unicode case mapping only
 // ı, ſ, ﬅ and ﬆ become ASCII letters; every other non-ASCII character stays non-ASCII, so it is
 // copied unchanged.
@@ -59,14 +52,6 @@ std::string upper_for_keywords(std::string_view s) {
             out.push_back(c);
         }
     }
-    return out;
-}
-
-// Lower case for finding "auto_increment": no non-ASCII character lowers into that word.
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -113,12 +98,12 @@ std::optional<std::string> build_column_definition(const json& column) {
     const std::string null_text = null_member ? *null_member : "YES";
     const std::string* extra_member = text_member(column, "Extra");
     const std::string extra = extra_member ? *extra_member : "";
-    if (lower_ascii(extra).find("auto_increment") != std::string::npos) return std::nullopt;
+    if (text::ascii_lower(extra).find("auto_increment") != std::string::npos) return std::nullopt;
 
     const std::string* field = text_member(column, "Field");
     if (!field) return std::nullopt;
     std::string def = fmt::format("{} {}", quote_identifier(*field), *type);
-    def += equals_ascii_nocase(null_text, "NO") ? " NOT NULL" : " NULL";
+    def += text::iequals_ascii(null_text, "NO") ? " NOT NULL" : " NULL";
 
     if (column.is_object()) {
         const auto it = column.find("Default");
@@ -129,7 +114,7 @@ std::optional<std::string> build_column_definition(const json& column) {
                 def += fmt::format(" DEFAULT {}", v);
             else
                 def += fmt::format(" DEFAULT '{}'", escape_sql_text(v));
-        } else if (it != column.end() && it->is_null() && equals_ascii_nocase(null_text, "YES")) {
+        } else if (it != column.end() && it->is_null() && text::iequals_ascii(null_text, "YES")) {
             def += " DEFAULT NULL";
         }
     }

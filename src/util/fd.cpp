@@ -1,4 +1,4 @@
-#include "platform/fd.hpp"
+#include "util/fd.hpp"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 
 #include "util/file.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::file {
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -36,4 +36,4 @@ Result<void> write_all(int fd, std::string_view data) {
     return {};
 }
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::file

@@ -7,7 +7,7 @@
 
 #include "util/result.hpp"
 
-namespace orvalis::platform {
+namespace orvalis::file {
 
 // One open descriptor, closed when its owner goes.
 class UniqueFd {
@@ -41,4 +41,4 @@ Result<size_t> pread_full(int fd, char* buf, size_t len, std::uint64_t off);
 // description.
 Result<void> write_all(int fd, std::string_view data);
 
-}  // namespace orvalis::platform
+}  // namespace orvalis::file
