@@ -2,6 +2,7 @@
 import os
 import re
 import signal
+import stat
 import subprocess
 import time
 
@@ -113,7 +114,7 @@ def test_listing_of_a_missing_or_mixed_folder(site):
 
 
 def _scan_for(needle, roots, skip):
-    """Files under `roots` (links not followed) whose bytes hold `needle`."""
+    """Regular files under `roots` (links not followed) whose bytes hold `needle`."""
     found = []
     for root in roots:
         for folder, _, files in os.walk(root):
@@ -122,9 +123,12 @@ def _scan_for(needle, roots, skip):
                 if path in skip:
                     continue
                 try:
-                    if os.path.islink(path) or os.path.getsize(path) > 16 << 20:
-                        continue
-                    with open(path, "rb") as f:
+                    # Not blocking: a FIFO that another run left in /tmp would wait for a writer.
+                    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+                    with open(fd, "rb") as f:
+                        st = os.fstat(f.fileno())
+                        if not stat.S_ISREG(st.st_mode) or st.st_size > 16 << 20:
+                            continue
                         if needle in f.read():
                             found.append(path)
                 except OSError:
