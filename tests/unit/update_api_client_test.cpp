@@ -292,9 +292,10 @@ TEST_F(UpdateClient, DownloadIsStreamedPieceByPiece) {
 }
 
 TEST_F(UpdateClient, TimeLimitCoversTheBody) {
-    // The head comes at once, the body slowly: the limit still ends the transfer.
-    script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 0.4}});
-    auto client = build_http_client(env(), std::chrono::milliseconds(1000));
+    // The head comes at once, the body slowly (8 s): the limit still ends the transfer. The limit
+    // leaves room for the handshake of the ThreadSanitizer build (about a second).
+    script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 1.0}});
+    auto client = build_http_client(env(), std::chrono::milliseconds(3000));
     ASSERT_TRUE(client);
     const auto start = std::chrono::steady_clock::now();
     auto resp = run_task(*rt_, send_request(std::move(*client),
@@ -304,7 +305,7 @@ TEST_F(UpdateClient, TimeLimitCoversTheBody) {
     ASSERT_TRUE(resp) << resp.error();
     auto body = run_task(*rt_, resp->read_text());
     EXPECT_FALSE(body);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 
     // A response dropped before its body is read ends the transfer without waiting for it.
     script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 2}});
