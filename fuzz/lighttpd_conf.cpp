@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The file is refused unless it is UTF-8; the text rules see only what passes.
     if (text::lossy_utf8(text) != text) return 0;
     (void)lighttpd::port_from_text(text);
-    const std::string rewritten = lighttpd::rewrite_port_text(text, lighttpd::SERVER_PORT);
-    if (lighttpd::port_from_text(rewritten) != lighttpd::SERVER_PORT) std::abort();
+    const std::string rewritten = lighttpd::rewrite_port_text(text, platform::SERVER_PORT);
+    if (lighttpd::port_from_text(rewritten) != platform::SERVER_PORT) std::abort();
     return 0;
 }

@@ -56,16 +56,13 @@ std::optional<std::string> format_port(std::optional<std::uint16_t> port) {
 std::string format_missing_port(const std::optional<std::string>& port) { return port ? *port : "absent"; }
 
 asio::awaitable<void> backup_on_close(App& app) {
-    auto config_dir = platform::resolve_config_dir(app.folders);
-    if (!config_dir) co_return;
-    auto params = backup::read_params(*config_dir);
-    if (!params) co_return;
-    auto folder = backup::resolve_backup_dir(*params, app.folders, app.inst);
+    auto place = backup::backup_place(app.folders, app.inst);
+    if (!place) co_return;
     // One automatic backup at a time; this one's recent-backup test sees the files of those
     // before it, so a burst of close requests makes one dump.
     auto lease = co_await app.auto_backups->acquire();
-    auto task = backup::auto_backup_task(app.rt, backup::make_db_env(app.inst), std::move(folder));
-    co_await std::move(task);
+    auto task = backup::auto_backup_task(app.rt, backup::make_db_env(app.inst), std::move(place->folder));
+    (void)co_await std::move(task);
 }
 
 void on_window_event(App& app, std::string_view label, WindowEvent ev) {

@@ -18,7 +18,6 @@ namespace orvalis {
 
 inline constexpr const char* PRODUCT_NAME = "Orvalis Manager";
 inline constexpr const char* APP_VERSION = "0.1.0";
-inline constexpr unsigned short SERVER_PORT = 8765;
 
 // Where the update server is and how the client identifies itself (build settings; the harness
 // may point them at a local test server).

@@ -9,44 +9,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* CANCELLED_TEXT = "Tâche de sauvegarde annulée : {}";
-
-// The settings and the folder that every backup command starts from.
-struct BackupPlace {
-    fs::path config_dir;
-    backup::ParamsConfig params;
-    fs::path folder;
-};
-
-Result<BackupPlace> backup_place(const App& app) {
-    auto dir = platform::resolve_config_dir(app.folders);
-    if (!dir) return fail(dir.error());
-    auto params = backup::read_params(*dir);
-    if (!params) return fail(params.error());
-    fs::path folder = backup::resolve_backup_dir(*params, app.folders, app.inst);
-    return BackupPlace{std::move(*dir), std::move(*params), std::move(folder)};
-}
+constexpr const char* CANCELLED_TEXT = "Tâche de sauvegarde annulée";
 
 }  // namespace
 
 Answer sauvegarder_bdd(App& app) {
-    auto place = backup_place(app);
+    auto place = backup::backup_place(app.folders, app.inst);
     if (!place) co_return fail(place.error());
-    // Each awaitable is made first and awaited by name: no temporary lives across a suspension.
     const backup::DbSession db(backup::make_db_env(app.inst));
-    auto code_task = backup::read_code_app_task(app.rt, db);
-    auto code = co_await std::move(code_task);
-    if (!code) co_return failf(CANCELLED_TEXT, code.error());
-    if (!*code) co_return fail(code->error());
-    auto backup_task = backup::manual_backup_task(app.rt, db, place->folder, std::move(**code));
-    auto result = co_await std::move(backup_task);
-    if (!result) co_return failf(CANCELLED_TEXT, result.error());
-    if (!*result) co_return fail(result->error());
-    co_return backup::to_json(**result);
+    auto reading = backup::read_code_app_task(app.rt, db, CANCELLED_TEXT);
+    auto code = co_await std::move(reading);
+    if (!code) co_return fail(code.error());
+    auto backing_up = backup::manual_backup_task(app.rt, db, place->folder, std::move(*code), CANCELLED_TEXT);
+    auto result = co_await std::move(backing_up);
+    if (!result) co_return fail(result.error());
+    co_return backup::to_json(*result);
 }
 
 Answer lister_sauvegardes(App& app) {
-    auto place = backup_place(app);
+    auto place = backup::backup_place(app.folders, app.inst);
     if (!place) co_return fail(place.error());
     Json list = Json::array();
     for (const auto& e : backup::list_backups(place->folder)) list.push_back(backup::to_json(e));
@@ -54,27 +35,22 @@ Answer lister_sauvegardes(App& app) {
 }
 
 Answer dossier_sauvegarde_defaut(App& app) {
-    backup::ParamsConfig params;
-    if (auto dir = platform::resolve_config_dir(app.folders))
-        if (auto p = backup::read_params(*dir)) params = std::move(*p);
-    const fs::path folder = backup::resolve_backup_dir(params, app.folders, app.inst);
+    // Settings that cannot be read give the default folder.
+    auto place = backup::backup_place(app.folders, app.inst);
+    const fs::path folder = place ? std::move(place->folder) : backup::resolve_backup_dir({}, app.folders, app.inst);
     co_return Json(text::lossy_utf8(folder.string()));
 }
 
-// The folder dialog on the blocking pool; it starts in `actuel` when that folder exists. The outer
-// error: the task did not complete.
+// The folder dialog on the blocking pool; it starts in `actuel` when that folder exists. The error:
+// the task did not complete.
 static asio::awaitable<runtime::TaskResult<std::optional<fs::path>>> pick_backup_dir_task(App& app,
                                                                                   std::optional<std::string> actuel) {
-    std::optional<fs::path> start;
-    if (actuel && !actuel->empty()) {
+    return runtime::run_blocking(app.rt, [&sh = app.shell, actuel = std::move(actuel)] {
+        std::optional<fs::path> start;
         std::error_code ec;
-        if (fs::is_directory(*actuel, ec)) start = fs::path(*actuel);
-    }
-    shell::Shell& sh = app.shell;
-    auto pick = [&sh, start] { return sh.pick_folder("Choisir le dossier de sauvegarde", start); };
-    auto task = runtime::run_blocking(app.rt, std::move(pick));
-    auto chosen = co_await std::move(task);
-    co_return chosen;
+        if (actuel && !actuel->empty() && fs::is_directory(*actuel, ec)) start = fs::path(*actuel);
+        return sh.pick_folder("Choisir le dossier de sauvegarde", start);
+    });
 }
 
 Answer choisir_dossier_sauvegarde(App& app, std::optional<std::string> actuel) {

@@ -5,20 +5,17 @@
 #include "main/commands.hpp"
 
 namespace orvalis::commands {
-namespace fs = std::filesystem;
 
 Answer restaurer_bdd(App& app, std::string fichier, std::optional<std::string> code_app_manuel) {
-    auto config_dir = platform::resolve_config_dir(app.folders);
-    if (!config_dir) co_return fail(config_dir.error());
-    auto params = backup::read_params(*config_dir);
-    if (!params) co_return fail(params.error());
-    const fs::path backup_dir = backup::resolve_backup_dir(*params, app.folders, app.inst);
+    auto place = backup::backup_place(app.folders, app.inst);
+    if (!place) co_return fail(place.error());
 
     // One set-up of the database access for the code read, the safety backup and the restore.
     const backup::DbSession db(backup::make_db_env(app.inst));
-    auto code_task = backup::read_code_app_task(app.rt, db);
-    auto code = co_await std::move(code_task);
-    if (!code) co_return failf("Tâche annulée : {}", code.error());
+    auto read_code = [db] { return backup::read_code_app(db); };
+    auto reading = runtime::run_blocking(app.rt, std::move(read_code));
+    auto code = co_await std::move(reading);
+    if (!code) co_return fail(runtime::cancelled_text("Tâche annulée", code.error()));
     // Unreadable here, the code must be typed by the user (the restore says so).
     std::optional<std::string> installation_code;
     if (*code) installation_code = std::move(**code);
@@ -26,14 +23,20 @@ Answer restaurer_bdd(App& app, std::string fichier, std::optional<std::string> c
     // The web server is kept off the database while it is replaced.
     auto probe = lighttpd::is_lighttpd_running();
     const bool was_running = co_await std::move(probe);
-    if (was_running) (void)lighttpd::stop_lighttpd(app.inst);
+    if (was_running) {
+        auto stopping = lighttpd::stop_lighttpd_task(app.rt, app.inst);
+        (void)co_await std::move(stopping);
+    }
 
-    auto restore = backup::restore_task(app.rt, db, std::move(fichier), backup_dir, std::move(installation_code),
-                                        std::move(code_app_manuel));
-    auto result = co_await std::move(restore);
+    auto restore = [db, fichier = std::move(fichier), backup_dir = std::move(place->folder),
+                    installation_code = std::move(installation_code), typed_code = std::move(code_app_manuel)] {
+        return backup::restore_database(db, fichier, backup_dir, installation_code, typed_code);
+    };
+    auto restoring = runtime::run_blocking(app.rt, std::move(restore));
+    auto result = co_await std::move(restoring);
     // A restore task that did not complete leaves the database in an unknown state: the web
     // server stays stopped.
-    if (!result) co_return failf("Tâche de restauration annulée : {}", result.error());
+    if (!result) co_return fail(runtime::cancelled_text("Tâche de restauration annulée", result.error()));
     if (was_running) (void)lighttpd::start_lighttpd(app.inst);
     if (!*result) co_return fail(result->error());
     co_return backup::to_json(**result);

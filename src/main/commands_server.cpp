@@ -1,5 +1,4 @@
 // Page commands of the machine status, the network search, the web server and the logs.
-#include <chrono>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -12,12 +11,7 @@
 #include "runtime/runtime.hpp"
 
 namespace orvalis::commands {
-
-static_assert(lighttpd::SERVER_PORT == SERVER_PORT && scanner::SERVER_PORT == SERVER_PORT);
-
 namespace {
-
-constexpr auto START_SETTLE_DELAY = std::chrono::seconds(2);
 
 Result<Json> null_or(const Result<void>& r) {
     if (!r) return fail(r.error());
@@ -34,7 +28,7 @@ Answer initialiser(App& app) {
         std::cerr << fmt::format("[lighttpd] démarrage échoué : {}\n", started.error()) << std::flush;
         co_return status::to_json(first);
     }
-    co_await runtime::sleep_for(START_SETTLE_DELAY);
+    co_await runtime::sleep_for(lighttpd::START_SETTLE_DELAY);
     auto second_read = status::read_server_status(app);
     status::ServerStatus second = co_await std::move(second_read);
     co_return status::to_json(second);
@@ -57,11 +51,13 @@ Answer demarrer_serveur(App& app) {
 }
 
 Answer arreter_serveur(App& app) {
-    co_return null_or(lighttpd::stop_lighttpd(app.inst));
+    auto stop = lighttpd::stop_lighttpd_task(app.rt, app.inst);
+    auto r = co_await std::move(stop);
+    co_return null_or(r);
 }
 
 Answer redemarrer_serveur(App& app) {
-    auto restart = lighttpd::restart_lighttpd(app.inst);
+    auto restart = lighttpd::restart_lighttpd(app.rt, app.inst);
     auto r = co_await std::move(restart);
     co_return null_or(r);
 }
@@ -80,12 +76,11 @@ Answer verifier_port_conf(App& app) {
 
 Answer restaurer_port_conf(App& app) {
     platform::Installation inst = app.inst;
-    auto rewrite = [inst] { return lighttpd::rewrite_lighttpd_port(inst, lighttpd::SERVER_PORT); };
-    auto task = runtime::run_blocking(app.rt, rewrite);
-    runtime::TaskResult<Result<void>> written = co_await std::move(task);
-    Result<void> step = written ? *written : Result<void>(failf("Tâche d'écriture annulée : {}", written.error()));
+    auto rewrite = [inst] { return lighttpd::rewrite_lighttpd_port(inst, platform::SERVER_PORT); };
+    auto task = runtime::run_blocking_result(app.rt, "Tâche d'écriture annulée", std::move(rewrite));
+    Result<void> step = co_await std::move(task);
     if (step) {
-        auto restart = lighttpd::restart_lighttpd(app.inst);
+        auto restart = lighttpd::restart_lighttpd(app.rt, app.inst);
         step = co_await std::move(restart);
     }
     if (!step) co_return fail(step.error());
@@ -94,28 +89,26 @@ Answer restaurer_port_conf(App& app) {
 
 namespace {
 
-// A log task on the blocking pool: its report, its error unchanged, or the text of a task that
-// did not complete (`cancelled` holds its "{}").
+// A log task on the blocking pool: its report, its error unchanged, or "{cancelled} : {description}"
+// for a task that did not complete.
 template <class Report>
-Answer run_log_task(App& app, Result<Report> (*work)(const platform::Installation&),
-                    fmt::format_string<std::string> cancelled) {
+Answer run_log_task(App& app, Result<Report> (*work)(const platform::Installation&), std::string cancelled) {
     platform::Installation inst = app.inst;
     auto job = [inst, work] { return work(inst); };
-    auto task = runtime::run_blocking(app.rt, job);
-    runtime::TaskResult<Result<Report>> done = co_await std::move(task);
-    if (!done) co_return failf(cancelled, std::move(done.error()));
-    if (!*done) co_return fail(done->error());
-    co_return logs::to_json(**done);
+    auto task = runtime::run_blocking_result(app.rt, std::move(cancelled), std::move(job));
+    auto done = co_await std::move(task);
+    if (!done) co_return fail(done.error());
+    co_return logs::to_json(*done);
 }
 
 }  // namespace
 
 Answer scanner_logs(App& app) {
-    return run_log_task(app, &logs::scan_logs, "Tâche d'analyse annulée : {}");
+    return run_log_task(app, &logs::scan_logs, "Tâche d'analyse annulée");
 }
 
 Answer nettoyer_logs(App& app) {
-    return run_log_task(app, &logs::clean_logs, "Tâche de nettoyage annulée : {}");
+    return run_log_task(app, &logs::clean_logs, "Tâche de nettoyage annulée");
 }
 
 }  // namespace orvalis::commands

@@ -10,12 +10,8 @@
 namespace orvalis::commands {
 namespace {
 
-// The practice code read on the blocking pool: the outer error is a task that did not
-// complete, the inner one the read's own text.
-asio::awaitable<runtime::TaskResult<Result<std::string>>> practice_code(App& app) {
-    auto task = backup::read_code_app_task(app.rt, backup::make_db_env(app.inst));
-    co_return co_await std::move(task);
-}
+// The words of a practice-code read that did not complete.
+constexpr const char* CODE_CANCELLED_TEXT = "Tâche annulée";
 
 // The check signed with `key`, then the server's record.
 asio::awaitable<Result<updater::CheckUpdateResponse>> check_with(App& app, const std::string& code,
@@ -34,9 +30,11 @@ std::string now_rfc3339() { return timefmt::rfc3339_local(std::chrono::system_cl
 Answer update_etat_configuration(App& app) {
     auto dir = platform::resolve_config_dir(app.folders);
     if (!dir) co_return fail(dir.error());
-    auto reading = practice_code(app);
+    // Apart: the read's own error is a field of the answer, a read that did not complete fails it.
+    auto read = [db = backup::DbSession(backup::make_db_env(app.inst))] { return backup::read_code_app(db); };
+    auto reading = runtime::run_blocking(app.rt, std::move(read));
     auto code = co_await std::move(reading);
-    if (!code) co_return failf("Tâche annulée : {}", code.error());
+    if (!code) co_return fail(runtime::cancelled_text(CODE_CANCELLED_TEXT, code.error()));
     auto cfg = updater::load_update_config(*dir, app.folders.data_dir);
     if (!cfg) co_return fail(cfg.error());
     Json state = Json::object();
@@ -48,12 +46,11 @@ Answer update_etat_configuration(App& app) {
 Answer update_configurer(App& app, std::string secret_key) {
     const std::string key(text::trim(secret_key));
     if (key.empty()) co_return fail("La clé de mise à jour est requise.");
-    auto reading = practice_code(app);
+    auto reading = backup::read_code_app_task(app.rt, backup::make_db_env(app.inst), CODE_CANCELLED_TEXT);
     auto code = co_await std::move(reading);
-    if (!code) co_return failf("Tâche annulée : {}", code.error());
-    if (!*code) co_return fail(code->error());
+    if (!code) co_return fail(code.error());
     // The key is stored only once the server has accepted a check signed with it.
-    auto checking = check_with(app, **code, key);
+    auto checking = check_with(app, *code, key);
     auto checked = co_await std::move(checking);
     if (!checked) co_return fail(checked.error());
     auto dir = platform::resolve_config_dir(app.folders);
@@ -70,11 +67,10 @@ Answer update_verifier(App& app) {
     auto cfg = updater::load_update_config(*dir, app.folders.data_dir);
     if (!cfg) co_return fail(cfg.error());
     if (!*cfg) co_return fail("Mises à jour pas encore configurées.");
-    auto reading = practice_code(app);
+    auto reading = backup::read_code_app_task(app.rt, backup::make_db_env(app.inst), CODE_CANCELLED_TEXT);
     auto code = co_await std::move(reading);
-    if (!code) co_return failf("Tâche annulée : {}", code.error());
-    if (!*code) co_return fail(code->error());
-    auto checking = check_with(app, **code, (*cfg)->secret_key);
+    if (!code) co_return fail(code.error());
+    auto checking = check_with(app, *code, (*cfg)->secret_key);
     auto checked = co_await std::move(checking);
     if (!checked) co_return fail(checked.error());
     // A failed save does not hide the check's answer.

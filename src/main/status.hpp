@@ -15,7 +15,7 @@ struct ServerStatus {
     bool lighttpd_actif = false;      // the local web server accepted a connection
     std::string hostname;
     std::string ip_locale;
-    std::uint16_t port = SERVER_PORT;
+    std::uint16_t port = platform::SERVER_PORT;
 };
 
 Json to_json(const ServerStatus& s);

@@ -1,7 +1,11 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 
 namespace orvalis::platform {
+
+// The port the practice's web server listens on, on every server machine.
+inline constexpr std::uint16_t SERVER_PORT = 8765;
 
 // The practice installation's paths, all derived from its root.
 struct Installation {

@@ -6,32 +6,36 @@
 namespace orvalis::scheduler {
 namespace fs = std::filesystem;
 
-asio::awaitable<runtime::TaskResult<Result<backup::BackupResult>>> scheduled_backup_task(runtime::Runtime& rt,
-                                                                                         backup::DbSession db,
-                                                                                         fs::path folder,
-                                                                                         std::string code) {
-    auto fn = [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
-        return backup::backup_database(db, folder, code, std::nullopt, true);
-    };
-    auto r = co_await runtime::run_blocking(rt, std::move(fn));
-    co_return r;
+namespace {
+
+// Never shown: the check drops every outcome.
+constexpr const char* CANCELLED_TEXT = "Tâche planifiée annulée";
+
+}  // namespace
+
+asio::awaitable<Result<backup::BackupResult>> scheduled_backup_task(runtime::Runtime& rt, backup::DbSession db,
+                                                                    fs::path folder, std::string code,
+                                                                    std::string cancelled) {
+    return runtime::run_blocking_result(
+        rt, std::move(cancelled), [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
+            return backup::backup_database(db, folder, code, std::nullopt, true);
+        });
 }
 
 asio::awaitable<void> scheduled_check(SchedulerEnv env, fs::path config_dir, std::tm local) {
     if (!platform::is_server_machine(env.inst)) co_return;
-    auto params = backup::read_params(config_dir);
-    if (!params || !params->schedule.enabled) co_return;
-    if (!schedule_matches(params->schedule.time, params->schedule.days, local)) co_return;
-    fs::path folder = backup::resolve_backup_dir(*params, env.folders, env.inst);
+    auto place = backup::backup_place(config_dir, env.folders, env.inst);
+    if (!place || !place->params.schedule.enabled) co_return;
+    if (!schedule_matches(place->params.schedule.time, place->params.schedule.days, local)) co_return;
 
     // In turn with the close and quit backups: the recent-backup test then sees their files.
     auto lease = co_await env.gate->acquire();
     const backup::DbSession db(backup::make_db_env(env.inst));
-    auto code_task = backup::read_code_app_task(env.rt, db);
-    auto code = co_await std::move(code_task);
-    if (!code || !*code) co_return;
-    auto backup_task = scheduled_backup_task(env.rt, db, std::move(folder), std::move(**code));
-    (void)co_await std::move(backup_task);
+    auto reading = backup::read_code_app_task(env.rt, db, CANCELLED_TEXT);
+    auto code = co_await std::move(reading);
+    if (!code) co_return;
+    auto backing_up = scheduled_backup_task(env.rt, db, std::move(place->folder), std::move(*code), CANCELLED_TEXT);
+    (void)co_await std::move(backing_up);
 }
 
 asio::awaitable<void> run_scheduler(SchedulerEnv env, fs::path config_dir, SchedulerClock clock) {

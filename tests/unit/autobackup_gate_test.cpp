@@ -32,8 +32,8 @@ TEST(BackupGate, OneHolderAtATimeInArrivalOrder) {
         if (n == 0) {
             first_in.set_value();
             // Holds the gate on the blocking pool until the test lets it go.
-            // Named, as elsewhere in the code: g++ 12 destroys a temporary argument of a co_await
-            // expression twice, and the copy of the future would give up its share twice.
+            // Named: made inside a statement that awaits, a lambda capturing a value that has a
+            // destructor (the future) is destroyed twice by g++ 12 (see runtime.hpp).
             const auto wait_release = [let_go] { let_go.wait(); };
             auto waiting = runtime::run_blocking(rt, wait_release);
             (void)co_await std::move(waiting);

@@ -290,26 +290,20 @@ std::vector<BackupListEntry> list_backups(const fs::path& folder) {
     return out;
 }
 
-asio::awaitable<runtime::TaskResult<Result<BackupResult>>> manual_backup_task(runtime::Runtime& rt, DbSession db,
-                                                                              fs::path folder, std::string code) {
-    auto fn = [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
-        return backup_database(db, folder, code, std::nullopt, false);
-    };
-    auto task = runtime::run_blocking(rt, std::move(fn));
-    auto r = co_await std::move(task);
-    co_return r;
+asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, DbSession db, fs::path folder,
+                                                         std::string code, std::string cancelled) {
+    return runtime::run_blocking_result(
+        rt, std::move(cancelled), [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
+            return backup_database(db, folder, code, std::nullopt, false);
+        });
 }
 
-asio::awaitable<void> auto_backup_task(runtime::Runtime& rt, DbEnv env, fs::path folder) {
-    auto fn = [env = std::move(env), folder = std::move(folder)] {
+asio::awaitable<runtime::TaskResult<void>> auto_backup_task(runtime::Runtime& rt, DbEnv env, fs::path folder) {
+    return runtime::run_blocking(rt, [env = std::move(env), folder = std::move(folder)] {
         const DbSession db(env);
         auto code = read_code_app(db);
         if (code) (void)backup_database(db, folder, *code, std::nullopt, true);
-    };
-    auto task = runtime::run_blocking(rt, std::move(fn));
-    auto r = co_await std::move(task);
-    (void)r;
-    co_return;
+    });
 }
 
 }  // namespace orvalis::backup

@@ -46,12 +46,15 @@ Json to_json(const BackupListEntry& e);
 Result<BackupResult> backup_database(const DbSession& db, const std::filesystem::path& folder, std::string_view code,
                                      std::optional<std::string_view> prefix, bool skip_if_recent);
 
-// backup_database without prefix, never skipped, on the blocking pool.
-asio::awaitable<runtime::TaskResult<Result<BackupResult>>> manual_backup_task(runtime::Runtime& rt, DbSession db,
-                                                                              std::filesystem::path folder,
-                                                                              std::string code);
-// read_code_app then backup_database skipped when recent, on the blocking pool; reports nothing.
-asio::awaitable<void> auto_backup_task(runtime::Runtime& rt, DbEnv env, std::filesystem::path folder);
+// backup_database without prefix, never skipped, on the blocking pool; a task that did not complete
+// is the error "{cancelled} : {description}".
+asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, DbSession db,
+                                                         std::filesystem::path folder, std::string code,
+                                                         std::string cancelled);
+// read_code_app then backup_database skipped when recent, on the blocking pool; every outcome of the
+// work stays inside. The error: the task did not complete.
+asio::awaitable<runtime::TaskResult<void>> auto_backup_task(runtime::Runtime& rt, DbEnv env,
+                                                            std::filesystem::path folder);
 
 // Keeps the 30 newest ordinary backups; safety backups are never counted nor deleted.
 void rotate_backups(const std::filesystem::path& folder);

@@ -246,11 +246,8 @@ Result<std::string> read_code_app(const DbSession& db) {
     return code;
 }
 
-asio::awaitable<runtime::TaskResult<Result<std::string>>> read_code_app_task(runtime::Runtime& rt, DbSession db) {
-    auto fn = [db = std::move(db)] { return read_code_app(db); };
-    auto task = runtime::run_blocking(rt, std::move(fn));
-    auto r = co_await std::move(task);
-    co_return r;
+asio::awaitable<Result<std::string>> read_code_app_task(runtime::Runtime& rt, DbSession db, std::string cancelled) {
+    return runtime::run_blocking_result(rt, std::move(cancelled), [db = std::move(db)] { return read_code_app(db); });
 }
 
 }  // namespace orvalis::backup

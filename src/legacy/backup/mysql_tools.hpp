@@ -147,7 +147,8 @@ Result<MysqlOutput> run_mysql(const DbEnv& env, const DbConfig& cfg, const std::
 // The practice code: the non-empty `code_app` of table `cabinet`.
 Result<std::string> read_code_app(const DbSession& db);
 
-// read_code_app on the blocking pool. The outer error: the task did not complete.
-asio::awaitable<runtime::TaskResult<Result<std::string>>> read_code_app_task(runtime::Runtime& rt, DbSession db);
+// read_code_app on the blocking pool; a task that did not complete is the error
+// "{cancelled} : {description}".
+asio::awaitable<Result<std::string>> read_code_app_task(runtime::Runtime& rt, DbSession db, std::string cancelled);
 
 }  // namespace orvalis::backup

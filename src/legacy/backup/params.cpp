@@ -308,4 +308,18 @@ fs::path resolve_backup_dir(const ParamsConfig& cfg, const platform::UserFolders
     return inst.default_backup_dir;
 }
 
+Result<BackupPlace> backup_place(const fs::path& config_dir, const platform::UserFolders& folders,
+                                 const platform::Installation& inst) {
+    auto params = read_params(config_dir);
+    if (!params) return fail(params.error());
+    fs::path folder = resolve_backup_dir(*params, folders, inst);
+    return BackupPlace{std::move(*params), std::move(folder)};
+}
+
+Result<BackupPlace> backup_place(const platform::UserFolders& folders, const platform::Installation& inst) {
+    auto dir = platform::resolve_config_dir(folders);
+    if (!dir) return fail(dir.error());
+    return backup_place(*dir, folders, inst);
+}
+
 }  // namespace orvalis::backup

@@ -54,4 +54,16 @@ Result<void> write_params(const std::filesystem::path& config_dir, const ParamsC
 std::filesystem::path resolve_backup_dir(const ParamsConfig& cfg, const platform::UserFolders& folders,
                                          const platform::Installation& inst);
 
+// The settings and the folder that every backup starts from, read afresh.
+struct BackupPlace {
+    ParamsConfig params;
+    std::filesystem::path folder;
+};
+
+// read_params in `config_dir`, then resolve_backup_dir; read_params's error unchanged.
+Result<BackupPlace> backup_place(const std::filesystem::path& config_dir, const platform::UserFolders& folders,
+                                 const platform::Installation& inst);
+// The same in resolve_config_dir's folder; its error unchanged.
+Result<BackupPlace> backup_place(const platform::UserFolders& folders, const platform::Installation& inst);
+
 }  // namespace orvalis::backup

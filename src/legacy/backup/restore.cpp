@@ -302,17 +302,4 @@ Result<RestoreResult> restore_database(const DbSession& db, const std::string& f
     return result;
 }
 
-asio::awaitable<runtime::TaskResult<Result<RestoreResult>>> restore_task(runtime::Runtime& rt, DbSession db,
-                                                                         std::string fichier, fs::path backup_dir,
-                                                                         std::optional<std::string> installation_code,
-                                                                         std::optional<std::string> typed_code) {
-    auto fn = [db = std::move(db), fichier = std::move(fichier), backup_dir = std::move(backup_dir),
-               installation_code = std::move(installation_code), typed_code = std::move(typed_code)] {
-        return restore_database(db, fichier, backup_dir, installation_code, typed_code);
-    };
-    auto task = runtime::run_blocking(rt, std::move(fn));
-    auto r = co_await std::move(task);
-    co_return r;
-}
-
 }  // namespace orvalis::backup

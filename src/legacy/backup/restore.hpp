@@ -6,10 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "legacy/backup/mysql_tools.hpp"
-#include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -38,12 +35,5 @@ Result<RestoreResult> restore_database(const DbSession& db, const std::string& f
                                        const std::filesystem::path& backup_dir,
                                        const std::optional<std::string>& installation_code,
                                        const std::optional<std::string>& typed_code);
-
-// restore_database on the blocking pool. The outer error: the task did not complete.
-asio::awaitable<runtime::TaskResult<Result<RestoreResult>>> restore_task(runtime::Runtime& rt, DbSession db,
-                                                                         std::string fichier,
-                                                                         std::filesystem::path backup_dir,
-                                                                         std::optional<std::string> installation_code,
-                                                                         std::optional<std::string> typed_code);
 
 }  // namespace orvalis::backup

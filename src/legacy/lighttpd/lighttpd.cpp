@@ -27,7 +27,6 @@ namespace {
 
 constexpr auto LOCAL_PROBE_TIMEOUT = std::chrono::milliseconds(800);
 constexpr auto STOP_SETTLE_DELAY = std::chrono::seconds(1);
-constexpr auto START_SETTLE_DELAY = std::chrono::seconds(2);
 constexpr auto STOP_WAIT_LIMIT = std::chrono::seconds(5);
 constexpr std::string_view PORT_KEY = "server.port";
 constexpr int MAX_LINK_HOPS = 40;  // as the kernel's own limit
@@ -203,7 +202,7 @@ Json to_json(const PortCheckResult& r) {
 }
 
 asio::awaitable<bool> is_lighttpd_running() {
-    co_return co_await platform::tcp_connects(asio::ip::address_v4::loopback(), SERVER_PORT,
+    co_return co_await platform::tcp_connects(asio::ip::address_v4::loopback(), platform::SERVER_PORT,
                                               LOCAL_PROBE_TIMEOUT);
 }
 
@@ -265,8 +264,14 @@ Result<void> stop_lighttpd(const platform::Installation& inst) {
     }
 }
 
-asio::awaitable<Result<void>> restart_lighttpd(platform::Installation inst) {
-    if (auto r = stop_lighttpd(inst); !r) co_return r;
+asio::awaitable<Result<void>> stop_lighttpd_task(runtime::Runtime& rt, platform::Installation inst) {
+    return runtime::run_blocking_result(rt, "Tâche d'arrêt annulée",
+                                        [inst = std::move(inst)] { return stop_lighttpd(inst); });
+}
+
+asio::awaitable<Result<void>> restart_lighttpd(runtime::Runtime& rt, platform::Installation inst) {
+    auto stopping = stop_lighttpd_task(rt, inst);
+    if (auto r = co_await std::move(stopping); !r) co_return r;
     co_await runtime::sleep_for(STOP_SETTLE_DELAY);
     if (auto r = start_lighttpd(inst); !r) co_return r;
     co_await runtime::sleep_for(START_SETTLE_DELAY);
@@ -314,7 +319,7 @@ PortCheckResult check_lighttpd_port(const platform::Installation& inst) {
     }
     r.port_actuel = port_from_text(*text);
     if (r.port_actuel)
-        r.conforme = *r.port_actuel == SERVER_PORT;
+        r.conforme = *r.port_actuel == platform::SERVER_PORT;
     else
         r.erreur = "Directive `server.port` introuvable.";
     return r;

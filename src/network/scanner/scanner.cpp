@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/installation.hpp"
 #include "platform/network.hpp"
 
 namespace orvalis::scanner {
@@ -74,7 +75,7 @@ asio::awaitable<std::optional<ScannedServer>> probe_server(std::string ip) {
     asio::error_code ec;
     const auto addr = asio::ip::make_address_v4(ip, ec);
     if (ec) co_return std::nullopt;
-    const bool open = co_await platform::tcp_connects(addr, SERVER_PORT, LAN_PROBE_TIMEOUT);
+    const bool open = co_await platform::tcp_connects(addr, platform::SERVER_PORT, LAN_PROBE_TIMEOUT);
     if (!open) co_return std::nullopt;
     co_return ScannedServer{ip, std::nullopt};
 }

@@ -1,7 +1,6 @@
 #pragma once
 // The search for the practice server on the local network: every host of the local /24 is
 // probed on the web server's port at the same time.
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +10,6 @@
 #include "util/json.hpp"
 
 namespace orvalis::scanner {
-
-inline constexpr std::uint16_t SERVER_PORT = 8765;
 
 struct ScannedServer {
     std::string ip;

@@ -267,7 +267,7 @@ private:
     // A blocking task's outcome; as the more specific form it is chosen over the plain Result below.
     template <class T>
     Result<T> settle(const Step& s, runtime::TaskResult<Result<T>> task) {
-        if (!task) return failf("{} : {}", s.cancelled, task.error());
+        if (!task) return fail(runtime::cancelled_text(s.cancelled, task.error()));
         return settle(s, std::move(*task));
     }
 
@@ -324,7 +324,9 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
 
     // One set-up of the database access for every step below.
     const backup::DbSession db_env(backup::make_db_env(env.inst));
-    auto reading_code = steps.run(PRACTICE_CODE, [&] { return backup::read_code_app_task(env.rt, db_env); });
+    auto reading_code = steps.run(PRACTICE_CODE, [&] {
+        return backup::read_code_app_task(env.rt, db_env, std::string(PRACTICE_CODE.cancelled));
+    });
     auto code = co_await std::move(reading_code);
     if (!code) co_return fail(code.error());
     const std::string code_app = std::move(*code);
@@ -335,8 +337,12 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     auto backup_folder = co_await std::move(creating_backup_folder);
     if (!backup_folder) co_return fail(backup_folder.error());
 
-    auto backing_up = steps.run(DATABASE_BACKUP,
-                                [&] { return backup::manual_backup_task(env.rt, db_env, *backup_folder, code_app); });
+    // The backup's own error is reported under the step's prefix, a task that did not complete is not.
+    auto backing_up = steps.run(DATABASE_BACKUP, [&] {
+        return runtime::run_blocking(env.rt, [db_env, folder = *backup_folder, code_app] {
+            return backup::backup_database(db_env, folder, code_app, std::nullopt, false);
+        });
+    });
     auto backup = co_await std::move(backing_up);
     if (!backup) co_return fail(backup.error());
     steps.done("backup_mysql_ok", fmt::format("Backup MySQL OK ({})", backup->fichier), backup->fichier);

@@ -217,17 +217,15 @@ Result<void> apply_migration(const backup::DbSession& db, const std::filesystem:
 asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, backup::DbSession db,
                                                       const SchemaDocument& doc) {
     auto tables_fn = [&db] { return list_tables(db); };
-    auto tables_task = runtime::run_blocking(rt, tables_fn);
+    auto tables_task = runtime::run_blocking_result(rt, "Tâche annulée", tables_fn);
     auto tables = co_await std::move(tables_task);
-    if (!tables) co_return failf("Tâche annulée : {}", tables.error());
-    if (!*tables) co_return fail(tables->error());
+    if (!tables) co_return fail(tables.error());
     auto triggers_fn = [&db] { return list_triggers(db); };
-    auto triggers_task = runtime::run_blocking(rt, triggers_fn);
+    auto triggers_task = runtime::run_blocking_result(rt, "Tâche annulée", triggers_fn);
     auto triggers = co_await std::move(triggers_task);
-    if (!triggers) co_return failf("Tâche annulée : {}", triggers.error());
-    if (!*triggers) co_return fail(triggers->error());
-    const std::vector<std::string>& existing_tables = **tables;
-    const std::vector<std::string>& existing_triggers = **triggers;
+    if (!triggers) co_return fail(triggers.error());
+    const std::vector<std::string>& existing_tables = *tables;
+    const std::vector<std::string>& existing_triggers = *triggers;
 
     SchemaSyncCounts counts;
     if (const json* tables_doc = member(doc, "tables", json::value_t::object)) {
@@ -235,33 +233,35 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
             if (!contains(existing_tables, name)) {
                 const std::string* create = text_member(table, "create_sql");
                 if (!create || create->empty()) continue;
-                auto create_fn = [&db, create] { return run_sql(db, *create); };
-                auto r_task = runtime::run_blocking(rt, create_fn);
+                const std::string step = fmt::format("CREATE TABLE {}", name);
+                auto create_fn = [&db, create, &step] { return with_step(run_sql(db, *create), step); };
+                auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TABLE annulée", create_fn);
                 auto r = co_await std::move(r_task);
-                if (!r) co_return failf("Tâche CREATE TABLE annulée : {}", r.error());
-                if (!*r) co_return failf("CREATE TABLE {} : {}", name, r->error());
+                if (!r) co_return fail(r.error());
                 ++counts.tables;
                 continue;
             }
             const std::string table_name = name;
-            auto columns_fn = [&db, &table_name] { return list_columns(db, table_name); };
-            auto cols_task = runtime::run_blocking(rt, columns_fn);
+            const std::string columns_step = fmt::format("Lecture colonnes {}", name);
+            auto columns_fn = [&db, &table_name, &columns_step] {
+                return with_step(list_columns(db, table_name), columns_step);
+            };
+            auto cols_task = runtime::run_blocking_result(rt, "Tâche colonnes annulée", columns_fn);
             auto cols = co_await std::move(cols_task);
-            if (!cols) co_return failf("Tâche colonnes annulée : {}", cols.error());
-            if (!*cols) co_return failf("Lecture colonnes {} : {}", name, cols->error());
+            if (!cols) co_return fail(cols.error());
             const json* columns = member(table, "columns", json::value_t::array);
             if (!columns) continue;
             for (const json& column : *columns) {
                 const std::string* field = text_member(column, "Field");
-                if (!field || contains(**cols, *field)) continue;
+                if (!field || contains(*cols, *field)) continue;
                 auto def = build_column_definition(column);
                 if (!def) continue;
                 const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(table_name), *def);
-                auto add_fn = [&db, &sql] { return run_sql(db, sql); };
-                auto r_task = runtime::run_blocking(rt, add_fn);
+                const std::string step = fmt::format("ALTER TABLE {} ADD {}", name, *field);
+                auto add_fn = [&db, &sql, &step] { return with_step(run_sql(db, sql), step); };
+                auto r_task = runtime::run_blocking_result(rt, "Tâche ALTER annulée", add_fn);
                 auto r = co_await std::move(r_task);
-                if (!r) co_return failf("Tâche ALTER annulée : {}", r.error());
-                if (!*r) co_return failf("ALTER TABLE {} ADD {} : {}", name, *field, r->error());
+                if (!r) co_return fail(r.error());
                 ++counts.columns;
             }
         }
@@ -272,11 +272,11 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
             const std::string* create = text_member(trigger, "create_sql");
             if (!create || create->empty()) continue;
             const std::string script = fmt::format(fmt::runtime(TRIGGER_SCRIPT_TEMPLATE), trigger_statement(*create));
-            auto create_fn = [&db, &script] { return run_sql(db, script); };
-            auto r_task = runtime::run_blocking(rt, create_fn);
+            const std::string step = fmt::format("CREATE TRIGGER {}", name);
+            auto create_fn = [&db, &script, &step] { return with_step(run_sql(db, script), step); };
+            auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TRIGGER annulée", create_fn);
             auto r = co_await std::move(r_task);
-            if (!r) co_return failf("Tâche CREATE TRIGGER annulée : {}", r.error());
-            if (!*r) co_return failf("CREATE TRIGGER {} : {}", name, r->error());
+            if (!r) co_return fail(r.error());
             ++counts.triggers;
         }
     }
