@@ -289,3 +289,36 @@ def test_a_shared_temporary_folder_is_refused(setup):
     assert (setup.inst.htdocs / "app" / "model" / "connect.php").read_text() == setup.connect_text
     assert sorted(p.name for p in setup.temp.iterdir()) == ["orvalis-update-v2.0.0"]
     assert [e["step"] for e in events][-1] == "backup_mysql"
+
+
+HUGE = 160 << 20  # beyond every bound, and beyond the memory the whole harness may take here
+
+
+def peak_rss_mib(h):
+    with open(f"/proc/{h.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["announced", "chunked"])
+@pytest.mark.parametrize("case", ["check", "schema", "schema_500"])
+def test_huge_text_answers_are_refused_within_the_time_limit(setup, case, chunked):
+    huge = {"body_repeat": "x", "body_size": HUGE, "chunked": chunked, "chunk_size": 1 << 20}
+    h = setup.harness
+    started = time.monotonic()
+    if case == "check":
+        setup.server.script("check", huge)
+        assert h.err("update_verifier", timeout=60) == \
+            "Lecture de la réponse : réponse trop longue (plus de 1 Mio)"
+        assert time.monotonic() - started < 20
+    else:
+        setup.server.script("schema", {**huge, "status": 500} if case == "schema_500" else huge)
+        line, _ = setup.install()
+        expected = ("Téléchargement schema : Erreur HTTP 500 — " if case == "schema_500" else
+                    "Téléchargement schema : Lecture schema : réponse trop longue (plus de 64 Mio)")
+        assert line.get("err") == expected, line
+        assert time.monotonic() - started < 300
+        assert json.loads(setup.confirms()[0]["body"])["detail"] == expected
+    assert peak_rss_mib(h) < 128

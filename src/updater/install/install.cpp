@@ -72,7 +72,7 @@ asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& e
                                             p.secret_key, p.token, p.version);
     auto resp = co_await std::move(getting);
     if (!resp) co_return fail(resp.error());
-    auto reading = resp->read_text();
+    auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
     auto text = co_await std::move(reading);
     if (!text) co_return failf("Lecture schema : {}", text.error());
     auto doc = parse_json_sorted(*text);
@@ -92,12 +92,14 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const update
     auto resp = co_await std::move(sending);
     if (!resp) co_return failf("Connexion impossible : {}", resp.error());
     if (resp->status() == 404) co_return std::optional<std::string>();
-    auto reading = resp->read_text();
-    auto body = co_await std::move(reading);
     if (resp->success()) {
+        auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
+        auto body = co_await std::move(reading);
         if (!body) co_return failf("Lecture migration : {}", body.error());
         co_return std::optional<std::string>(std::move(*body));
     }
+    auto reading = resp->read_text(updater::MAX_ERROR_BODY_BYTES);
+    auto body = co_await std::move(reading);
     co_return fail(updater::status_error_text(resp->status(), body.value_or(std::string())));
 }
 
