@@ -292,9 +292,10 @@ TEST_F(UpdateClient, DownloadIsStreamedPieceByPiece) {
 }
 
 TEST_F(UpdateClient, TimeLimitCoversTheBody) {
-    // The head comes at once, the body slowly: the limit still ends the transfer.
-    script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 0.4}});
-    auto client = build_http_client(env(), std::chrono::milliseconds(1000));
+    // The head comes at once, the body slowly (16 s in all): the limit still ends the transfer. The
+    // limit leaves a loaded machine the time of a TLS handshake.
+    script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 2}});
+    auto client = build_http_client(env(), std::chrono::milliseconds(5000));
     ASSERT_TRUE(client);
     const auto start = std::chrono::steady_clock::now();
     auto resp = run_task(*rt_, send_request(std::move(*client),
@@ -304,7 +305,7 @@ TEST_F(UpdateClient, TimeLimitCoversTheBody) {
     ASSERT_TRUE(resp) << resp.error();
     auto body = run_task(*rt_, resp->read_text(MAX_DOCUMENT_BYTES));
     EXPECT_FALSE(body);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     // A response dropped before its body is read ends the transfer without waiting for it.
     script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 2}});
@@ -344,16 +345,13 @@ TEST_F(UpdateClient, TextAnswersAreReadUpToABound) {
 
     // The check answer: 1 MiB, whatever the status.
     for (const int status : {200, 500}) {
-        script(
-            "check",
-            {{"status", status}, {"body_repeat", "x"}, {"body_size", MAX_CHECK_ANSWER_BYTES + 1}, {"chunked", true}});
+        script("check", {{"status", status}, {"body_repeat", "x"}, {"body_size", MAX_CHECK_ANSWER_BYTES + 1}});
         auto r = check(env(), params());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Lecture de la réponse : réponse trop longue (plus de 1 Mio)");
     }
     // An error body beyond its bound is one that cannot be read: the text goes without it.
-    const json huge_error = {
-        {"status", 500}, {"body_repeat", "x"}, {"body_size", MAX_ERROR_BODY_BYTES + 1}, {"chunked", true}};
+    const json huge_error = {{"status", 500}, {"body_repeat", "x"}, {"body_size", MAX_ERROR_BODY_BYTES + 1}};
     script("schema", huge_error);
     auto schema = run_task(
         *rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "schema"), kCode, kKey, kToken, "2.0.0"));

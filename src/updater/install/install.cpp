@@ -1,11 +1,6 @@
 #include "updater/install/install.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <system_error>
 
 #include "legacy/backup/backup.hpp"
 #include "legacy/backup/mysql_tools.hpp"
@@ -13,7 +8,6 @@
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
 #include "updater/install/progress.hpp"
-#include "util/file.hpp"
 #include "util/json_read.hpp"
 #include "util/text.hpp"
 
@@ -103,26 +97,27 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const update
     co_return fail(updater::status_error_text(resp->status(), body.value_or(std::string())));
 }
 
-asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
-                                            fs::path path, shell::Shell& shell) {
+asio::awaitable<Result<RunFile>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
+                                               fs::path temp, fs::path work, shell::Shell& shell) {
     auto getting = updater::send_signed_get(env, updater::build_endpoint_url(p.base_url, "download"), p.code_app,
                                             p.secret_key, p.token, p.version);
     auto resp = co_await std::move(getting);
     if (!resp) co_return fail(resp.error());
     const std::optional<std::uint64_t> total = resp->content_length();
 
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) co_return failf("Création dossier temp : {}", ec.message());
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) co_return failf("Écriture du zip : {}", file::errno_text(errno));
+    // The work folder again: it may have gone since the run made it.
+    auto folder = create_work_folder(temp, work);
+    if (!folder) co_return failf("Création dossier temp : {}", folder.error());
+    auto package = RunFile::create(folder->get(), PACKAGE_FILE_NAME);
+    if (!package) co_return failf("Écriture du zip : {}", package.error());
+    const int fd = package->fd();
 
     // Each piece is written and reported here, in this task, as the client delivers it.
     std::uint64_t count = 0;
     std::optional<std::string> write_error;
     emit_download_progress(shell, count, total);
     auto receiving = resp->for_each_piece([&](std::string_view piece) {
-        if (auto w = platform::write_all(fd.get(), piece); !w) {
+        if (auto w = platform::write_all(fd, piece); !w) {
             write_error = w.error();
             return false;
         }
@@ -133,8 +128,7 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
     auto received = co_await std::move(receiving);
     if (write_error) co_return failf("Écriture du zip : {}", *write_error);
     if (!received) co_return failf("Lecture du zip : {}", received.error());
-    if (::close(fd.release()) != 0) co_return failf("Écriture du zip : {}", file::errno_text(errno));
-    co_return Result<void>{};
+    co_return std::move(*package);
 }
 
 namespace {
@@ -176,9 +170,11 @@ constexpr Step PACKAGE_DOWNLOAD{.start = "download_zip",  // the row's detail: "
                                 .line = "package.zip téléchargé",
                                 .prefix = "Téléchargement zip",
                                 .reported = true};
-constexpr Step PACKAGE_OPEN{.start = "checksum", .reported = true};
-constexpr Step CHECKSUM{
-    .ok = "checksum_ok", .line = "Checksum SHA-256 vérifié", .reported = true, .cancelled = "Tâche SHA annulée"};
+constexpr Step CHECKSUM{.start = "checksum",
+                        .ok = "checksum_ok",
+                        .line = "Checksum SHA-256 vérifié",
+                        .reported = true,
+                        .cancelled = "Tâche SHA annulée"};
 constexpr Step MIGRATION_WRITE{.start = "migration", .prefix = "Écriture migration.sql", .reported = true};
 constexpr Step MIGRATION{.ok = "migration_ok",
                          .line = "migration.sql appliqué",
@@ -317,6 +313,15 @@ Result<std::string> checked_digest(int package_fd, std::string_view expected) {
 asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std::string version,
                                                       std::string expected_digest) {
     const auto started = std::chrono::steady_clock::now();
+
+    // One installation at a time: a second run is refused at once, before any event of its own, so
+    // that the running one's progress stays the only one the pages show.
+    platform::UniqueFd installing;
+    if (env.folders.config_dir) {
+        auto locked = lock_installations(*env.folders.config_dir);
+        if (!locked) co_return fail(locked.error());
+        installing = std::move(*locked);
+    }
     StepRunner steps(env, version);
 
     auto reading_settings = steps.run(SETTINGS, [&] { return read_update_settings(env.folders); });
@@ -365,26 +370,27 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     else
         steps.done("download_migration_skip", "Pas de migration.sql pour cette version");
 
-    const fs::path package = work / PACKAGE_FILE_NAME;
-    auto downloading =
-        steps.run(PACKAGE_DOWNLOAD, [&] { return fetch_package(client_env, params, package, env.shell); });
-    if (auto r = co_await std::move(downloading); !r) co_return fail(r.error());
-
-    // The digest and the extraction read this one descriptor.
-    auto opening = steps.run(PACKAGE_OPEN, [&] { return open_package(package); });
-    auto package_fd = co_await std::move(opening);
-    if (!package_fd) co_return fail(package_fd.error());
+    // The package is the run's own file, written, hashed and extracted through one descriptor; it
+    // takes the name package.zip when the run ends.
+    auto downloading = steps.run(PACKAGE_DOWNLOAD,
+                                 [&] { return fetch_package(client_env, params, env.folders.temp, work, env.shell); });
+    auto package = co_await std::move(downloading);
+    if (!package) co_return fail(package.error());
 
     auto hashing = steps.run(CHECKSUM, [&] {
         return runtime::run_blocking(
-            env.rt, [fd = package_fd->get(), &expected_digest] { return checked_digest(fd, expected_digest); });
+            env.rt, [fd = package->fd(), &expected_digest] { return checked_digest(fd, expected_digest); });
     });
     if (auto r = co_await std::move(hashing); !r) co_return fail(r.error());
 
     if (*migration) {
-        const fs::path script = work / MIGRATION_FILE_NAME;
-        auto writing = steps.run(MIGRATION_WRITE, [&] { return file::write_atomic(script, **migration); });
-        if (auto r = co_await std::move(writing); !r) co_return fail(r.error());
+        // The client reads the downloaded text through the run's own file, never by a name that
+        // something else could have changed; the file takes the name migration.sql once applied.
+        auto writing = steps.run(MIGRATION_WRITE,
+                                 [&] { return write_run_file(package->folder(), MIGRATION_FILE_NAME, **migration); });
+        auto script_file = co_await std::move(writing);
+        if (!script_file) co_return fail(script_file.error());
+        const fs::path script = script_file->reading_path();
         auto migrating = steps.run(MIGRATION, [&] {
             return runtime::run_blocking(env.rt, [db_env, script] { return apply_migration(db_env, script); });
         });
@@ -401,8 +407,8 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
         fmt::format("{} table(s), {} colonne(s), {} trigger(s)", counts->tables, counts->columns, counts->triggers));
 
     auto extracting = steps.run(EXTRACTION, [&] {
-        return runtime::run_blocking(
-            env.rt, [fd = package_fd->get(), inst = env.inst] { return extract_package_fd(fd, inst); });
+        return runtime::run_blocking(env.rt,
+                                     [fd = package->fd(), inst = env.inst] { return extract_package_fd(fd, inst); });
     });
     if (auto r = co_await std::move(extracting); !r) co_return fail(r.error());
 

@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 #include "updater/api/update_api.hpp"
+#include "updater/install/file_ops.hpp"
 #include "updater/install/schema_sync.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -69,9 +70,12 @@ asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& e
 asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const updater::ClientEnv& env,
                                                                     updater::UpdateClientParams p);
 
-// Streams the package into `path` piece by piece, one progress event per piece.
-asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
-                                            std::filesystem::path path, shell::Shell& shell);
+// Streams the package piece by piece, one progress event per piece, into a file of the run's own
+// in the work folder `work` (made again, 0700, inside `temp` when it has gone) and answers that
+// file; a partial download keeps its file too, named package.zip like a complete one.
+asio::awaitable<Result<RunFile>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
+                                               std::filesystem::path temp, std::filesystem::path work,
+                                               shell::Shell& shell);
 
 // Sends the failure to the update server in the background and returns the text unchanged.
 std::string report_install_failure(const InstallEnv& env, const updater::UpdateConfig& cfg, std::string_view code_app,
