@@ -276,6 +276,20 @@ def test_early_failures_are_not_reported(setup, case):
     assert setup.server.requests() == []
 
 
+@pytest.mark.parametrize("version", ["2.0.0\x00/../../htdocs", "2.0.0\r\nX-Code-App: other", "2.0.0\t", "2.0.0\x7f"])
+def test_a_version_with_a_control_character_is_refused(setup, version):
+    # It would cut or change the folder names, or the request header that carries it.
+    before = sorted(p.name for p in setup.config.iterdir())
+    cid = setup.harness.start("update_installer", {"version": version, "checksumZip": "sha256:" + setup.digest})
+    line = setup.harness.answer(cid, 60)
+    assert line.get("err") == "Version invalide : elle contient un caractère de contrôle.", line
+    assert not [l for l in setup.harness.seen if l.get("event") == "update-progress"]
+    assert list(setup.temp.iterdir()) == []
+    assert sorted(p.name for p in setup.config.iterdir()) == before
+    time.sleep(0.3)
+    assert setup.server.requests() == []
+
+
 def test_a_shared_temporary_folder_is_refused(setup):
     # Another account's view of a shared folder like /tmp: it pre-made the work folder with the
     # package as a link to one of the user's files. Nothing is written there, nothing installed.

@@ -1,5 +1,6 @@
 #include "updater/install/install.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "legacy/backup/backup.hpp"
@@ -313,6 +314,11 @@ Result<std::string> checked_digest(int package_fd, std::string_view expected) {
 asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std::string version,
                                                       std::string expected_digest) {
     const auto started = std::chrono::steady_clock::now();
+
+    // The version goes into two folder names and a request header: a NUL would cut the names, a
+    // line break would add a header.
+    if (std::ranges::any_of(version, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        co_return fail(INVALID_VERSION_TEXT);
 
     // One installation at a time: a second run is refused at once, before any event of its own, so
     // that the running one's progress stays the only one the pages show.

@@ -30,6 +30,7 @@ inline constexpr const char* PRESERVE_FOLDER_NAME = "preserves";
 inline constexpr const char* INSTALL_SUCCESS_MESSAGE = "Mise à jour appliquée avec succès.";
 inline constexpr const char* REPORT_OK = "ok";
 inline constexpr const char* REPORT_FAIL = "fail";
+inline constexpr const char* INVALID_VERSION_TEXT = "Version invalide : elle contient un caractère de contrôle.";
 
 struct InstallReport {
     std::string version;
@@ -54,7 +55,8 @@ struct InstallEnv {
 };
 
 // Installs `version` whose package must have the SHA-256 digest `expected_digest` (optionally
-// "sha256:" first).
+// "sha256:" first). A version holding a control character (a NUL among them) is refused with
+// INVALID_VERSION_TEXT before anything is made or sent.
 asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std::string version,
                                                       std::string expected_digest);
 
