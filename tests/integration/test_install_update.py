@@ -4,6 +4,7 @@ import hashlib
 import io
 import json
 import os
+import stat
 import time
 import zipfile
 from pathlib import Path
@@ -82,10 +83,16 @@ class Setup:
         server.configure(code_app=mariadb.code_app)
         self.server.script("schema", {"body": SCHEMA})
         self.server.script("download", {"body_file": str(self.package), "chunk_size": 4096})
-        self.harness = harness_factory(
-            "--install-root", installation.root, "--config-dir", self.config,
-            "--documents-dir", tmp_path / "documents", "--temp-dir", self.temp,
-            "--local-ipv4", "127.0.0.1", *server.harness_options(https=True), env=env)
+        self.options = ("--install-root", installation.root, "--config-dir", self.config,
+                        "--documents-dir", tmp_path / "documents", "--temp-dir", self.temp,
+                        "--local-ipv4", "127.0.0.1", *server.harness_options(https=True))
+        self.harness_factory = harness_factory
+        self.env = env
+        self.harness = harness_factory(*self.options, env=env)
+
+    def other_program(self):
+        """Another harness process of the same user on the same installation and folders."""
+        return self.harness_factory(*self.options, env=self.env)
 
     def install(self, checksum=None, timeout=120):
         h = self.harness
@@ -288,6 +295,20 @@ def test_early_failures_are_not_reported(setup, case):
     assert setup.server.requests() == []
 
 
+@pytest.mark.parametrize("version", ["2.0.0\x00/../../htdocs", "2.0.0\r\nX-Code-App: other", "2.0.0\t", "2.0.0\x7f"])
+def test_a_version_with_a_control_character_is_refused(setup, version):
+    # It would cut or change the folder names, or the request header that carries it.
+    before = sorted(p.name for p in setup.config.iterdir())
+    cid = setup.harness.start("update_installer", {"version": version, "checksumZip": "sha256:" + setup.digest})
+    line = setup.harness.answer(cid, 60)
+    assert line.get("err") == "Version invalide : elle contient un caractère de contrôle.", line
+    assert not [l for l in setup.harness.seen if l.get("event") == "update-progress"]
+    assert list(setup.temp.iterdir()) == []
+    assert sorted(p.name for p in setup.config.iterdir()) == before
+    time.sleep(0.3)
+    assert setup.server.requests() == []
+
+
 def test_a_shared_temporary_folder_is_refused(setup):
     # Another account's view of a shared folder like /tmp: it pre-made the work folder with the
     # package as a link to one of the user's files. Nothing is written there, nothing installed.
@@ -307,3 +328,162 @@ def test_a_shared_temporary_folder_is_refused(setup):
     assert (setup.inst.htdocs / "app" / "model" / "connect.php").read_text() == setup.connect_text
     assert sorted(p.name for p in setup.temp.iterdir()) == ["orvalis-update-v2.0.0"]
     assert [e["step"] for e in events][-1] == "backup_mysql"
+
+
+BUSY = "Une mise à jour est déjà en cours d'installation ; attendez qu'elle se termine."
+GOOD_INDEX = "<?php echo 'version 2.0.0';\n"
+# Holds a run between its checksum and its extraction, long enough for a second run to reach its
+# download.
+HOLD = "DO SLEEP(5);\n"
+
+
+def make_planted_package(path):
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("htdocs/index.php", "<?php echo 'planted';\n")
+        z.writestr("htdocs/app/model/connect.php", "<?php // planted\n")
+    return Path(path).read_bytes()
+
+
+def start_install(h, digest):
+    return h.start("update_installer", {"version": VERSION, "checksumZip": "sha256:" + digest})
+
+
+def wait_step(h, step, timeout=120):
+    h.expect(lambda l: l.get("event") == "update-progress" and l["payload"]["step"] == step, timeout)
+
+
+def assert_practice_intact(setup, report):
+    """The package's files, the practice's own settings, and the run's backup and copies."""
+    assert (setup.inst.htdocs / "index.php").read_text() == GOOD_INDEX
+    assert (setup.inst.htdocs / "app" / "model" / "connect.php").read_text() == setup.connect_text
+    backup_dir = Path(report["backup_mysql"])
+    backup_file = Path(report["etapes"][1][len("Backup MySQL OK ("):-1])
+    assert backup_file.parent == backup_dir and backup_file.read_bytes().startswith(b"OVDBKP01")
+    assert (backup_dir / "preserves" / "app" / "model" / "connect.php").read_text() == setup.connect_text
+
+
+@pytest.mark.parametrize("where", ["same_program", "other_program"])
+def test_a_second_installation_while_one_runs_is_refused(setup, where):
+    # The server hands another package to the second request; the first run is past its checksum.
+    make_planted_package(setup.tmp / "served" / "planted.zip")
+    setup.server.script("download", [{"body_file": str(setup.package)},
+                                     {"body_file": str(setup.tmp / "served" / "planted.zip")}])
+    setup.server.script("migration", {"body": HOLD})
+    first_h = setup.harness
+    first = start_install(first_h, setup.digest)
+    wait_step(first_h, "checksum_ok")
+    second_h = first_h if where == "same_program" else setup.other_program()
+    second = start_install(second_h, setup.digest)
+    second_line = second_h.answer(second, 120)
+    first_line = first_h.answer(first, 120)
+    assert second_line.get("err") == BUSY, second_line
+    assert "ok" in first_line, first_line
+    assert_practice_intact(setup, first_line["ok"])
+    assert len(setup.server.requests("download")) == 1
+    if where == "other_program":
+        assert not [l for l in second_h.seen if l.get("event") == "update-progress"]
+    # Only the first run's confirmation: the refusal is not reported.
+    time.sleep(0.3)
+    assert [json.loads(r["body"])["status"] for r in setup.server.requests("confirm")] == ["ok"]
+
+
+@pytest.mark.parametrize("where", ["same_program", "other_program"])
+def test_two_installations_started_together(setup, where):
+    first_h = setup.harness
+    second_h = first_h if where == "same_program" else setup.other_program()
+    ids = [start_install(first_h, setup.digest), start_install(second_h, setup.digest)]
+    lines = [first_h.answer(ids[0], 120), second_h.answer(ids[1], 120)]
+    reports = [l["ok"] for l in lines if "ok" in l]
+    assert len(reports) == 1 and [l.get("err") for l in lines if "err" in l] == [BUSY], lines
+    assert_practice_intact(setup, reports[0])
+
+    # Once it has ended the next one runs, with a backup folder of its own; both backups stay.
+    line, _ = setup.install()
+    assert "ok" in line, line
+    assert line["ok"]["backup_mysql"] != reports[0]["backup_mysql"]
+    assert_practice_intact(setup, line["ok"])
+    assert_practice_intact(setup, reports[0])
+
+
+def test_what_else_writes_in_the_work_folder_is_not_installed(setup):
+    planted = make_planted_package(setup.tmp / "served" / "planted.zip")
+    setup.server.script("migration", {"body": HOLD + MIGRATION})
+    h = setup.harness
+    cid = start_install(h, setup.digest)
+    wait_step(h, "checksum_ok")
+    # Another writer rewrites package.zip in the work folder, as a second run's download did.
+    work = setup.temp / "orvalis-update-v2.0.0"
+    with open(work / "package.zip", "wb") as f:
+        f.write(planted)
+    line = h.answer(cid, 120)
+    assert "ok" in line, line
+    assert_practice_intact(setup, line["ok"])
+    # The run's own files take their names at its end.
+    assert (work / "package.zip").read_bytes() == setup.package.read_bytes()
+    assert (work / "migration.sql").read_text() == HOLD + MIGRATION
+
+
+@pytest.mark.parametrize("swap", ["gone", "link"])
+def test_a_work_folder_swapped_before_the_download(setup, swap):
+    # The migration's answer comes late, so that the work folder can be swapped meanwhile.
+    setup.server.script("migration", {"status": 404, "body": {"message": "Aucune"}, "delay": 2})
+    mine = setup.tmp / "mine"
+    mine.mkdir()
+    h = setup.harness
+    cid = start_install(h, setup.digest)
+    wait_step(h, "download_migration")
+    work = setup.temp / "orvalis-update-v2.0.0"
+    os.rename(work, setup.temp / "moved")
+    if swap == "link":
+        work.symlink_to(mine)
+    line = h.answer(cid, 120)
+    if swap == "gone":
+        # Made again, private like the first time.
+        assert "ok" in line, line
+        assert stat.S_IMODE(os.lstat(work).st_mode) == 0o700
+        assert (work / "package.zip").read_bytes() == setup.package.read_bytes()
+    else:
+        assert line.get("err") == "Téléchargement zip : Création dossier temp : Not a directory", line
+        assert (setup.inst.htdocs / "index.php").read_text() != GOOD_INDEX
+    assert list(mine.iterdir()) == []
+
+
+HUGE = 160 << 20  # beyond every bound, and beyond the memory the whole harness may take here
+
+
+def peak_rss_mib(h):
+    with open(f"/proc/{h.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+def sanitized(h):
+    """Whether the harness runs under AddressSanitizer, whose shadow memory and quarantine of freed
+    blocks make its peak no measure of the program's own."""
+    with open(f"/proc/{h.proc.pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["announced", "chunked"])
+@pytest.mark.parametrize("case", ["check", "schema", "schema_500"])
+def test_huge_text_answers_are_refused_within_the_time_limit(setup, case, chunked):
+    huge = {"body_repeat": "x", "body_size": HUGE, "chunked": chunked, "chunk_size": 1 << 20}
+    h = setup.harness
+    started = time.monotonic()
+    if case == "check":
+        setup.server.script("check", huge)
+        assert h.err("update_verifier", timeout=60) == \
+            "Lecture de la réponse : réponse trop longue (plus de 1 Mio)"
+        assert time.monotonic() - started < 20
+    else:
+        setup.server.script("schema", {**huge, "status": 500} if case == "schema_500" else huge)
+        line, _ = setup.install()
+        expected = ("Téléchargement schema : Erreur HTTP 500 — " if case == "schema_500" else
+                    "Téléchargement schema : Lecture schema : réponse trop longue (plus de 64 Mio)")
+        assert line.get("err") == expected, line
+        assert time.monotonic() - started < 300
+        assert json.loads(setup.confirms()[0]["body"])["detail"] == expected
+    if not sanitized(h):
+        assert peak_rss_mib(h) < 128

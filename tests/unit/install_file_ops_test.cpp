@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <regex>
 
+#include "util/fd.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/install/file_ops.hpp"
 
@@ -31,9 +35,13 @@ TEST(InstallFolders, VersionIsOneNameComponent) {
         ASSERT_EQ(name.substr(0, prefix.size()), prefix);
         EXPECT_TRUE(std::regex_match(name.substr(prefix.size()), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")))
             << name;
-        // An existing folder of that name is accepted.
+        // A run in the same second gets a folder of its own: its backup and copies replace nothing.
         auto again = install::create_update_backup_folder(t.path, c.version);
         ASSERT_TRUE(again) << again.error();
+        EXPECT_NE(*again, *backup);
+        EXPECT_EQ(again->parent_path(), t.path);
+        EXPECT_TRUE(fs::is_directory(*again));
+        EXPECT_EQ(fs::status(*again).permissions(), fs::perms::owner_all);
     }
 }
 
@@ -239,6 +247,14 @@ TEST(InstallFolders, OnlyInsideAPrivateTemporaryFolder) {
         EXPECT_TRUE(fs::is_empty(c.temp));
     }
     if (::geteuid() == 0) {
+        // Another account's folder in place of the work folder is not used.
+        const fs::path taken = install::make_work_folder_path(fresh, "3.0");
+        fs::create_directories(taken);
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+        auto w = install::create_work_folder(fresh, taken);
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error(), taken.string() + " appartient à un autre utilisateur");
+
         fs::create_directories(t / "theirs");
         fs::permissions(t / "theirs", fs::perms::owner_all);
         ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
@@ -256,4 +272,126 @@ TEST(HashFile, PackageOpenedWithoutFollowingALink) {
     auto r = install::open_package(t / "package.zip");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Ouverture pour SHA : Too many levels of symbolic links");
+}
+
+// Every folder made for the preserved copies is private, and one swapped for a link or another
+// account's is refused, not followed.
+TEST(PreservedPaths, FoldersMadeArePrivateAndNeverFollowed) {
+    TempDir t;
+    const auto htdocs = t / "htdocs";
+    make_practice_files(htdocs);
+    ASSERT_TRUE(install::preserve_paths(htdocs, t / "backup/preserves"));
+    for (const char* dir : {"backup", "backup/preserves", "backup/preserves/app", "backup/preserves/app/model",
+                            "backup/preserves/documents", "backup/preserves/documents/2024"})
+        EXPECT_EQ(fs::status(t / dir).permissions(), fs::perms::owner_all) << dir;
+
+    fs::create_directories(t / "elsewhere");
+    struct Case {
+        const char* keep;    // the preservation folder
+        const char* linked;  // the folder in it that is a link to elsewhere
+        std::string prefix;  // the text before the description
+    } cases[] = {
+        {"k1", "k1", "Création dossier de préservation : "},
+        {"k2", "k2/documents", "Création " + (t / "k2/documents").string() + " : "},
+        {"k3", "k3/app/model", "Création " + (t / "k3/app/model").string() + " : "},
+        {"k4", "k4/documents/2024", "Création " + (t / "k4/documents/2024").string() + " : "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linked);
+        fs::create_directories((t / c.linked).parent_path());
+        fs::create_directory_symlink(t / "elsewhere", t / c.linked);
+        auto r = install::preserve_paths(htdocs, t / c.keep);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.prefix + (t / c.linked).string() + " est un lien, pas un dossier privé");
+        EXPECT_TRUE(fs::is_empty(t / "elsewhere"));
+    }
+    if (::geteuid() == 0) {
+        fs::create_directories(t / "k5/app");
+        ASSERT_EQ(::chown((t / "k5/app").c_str(), 65534, 65534), 0);
+        auto r = install::preserve_paths(htdocs, t / "k5");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Création " + (t / "k5/app/model").string() + " : " + (t / "k5/app").string() +
+                                 " appartient à un autre utilisateur");
+        EXPECT_TRUE(fs::is_empty(t / "k5/app"));
+    }
+}
+
+namespace {
+
+std::string read_fd(int fd) {
+    std::string out;
+    char buf[4096];
+    for (std::uint64_t off = 0;;) {
+        auto n = file::pread_full(fd, buf, sizeof buf, off);
+        if (!n || *n == 0) return out;
+        out.append(buf, *n);
+        off += *n;
+    }
+}
+
+}  // namespace
+
+// A run's file is reached only through the run's descriptor while the run uses it, whatever else
+// writes in its folder; when it is closed it takes its name, replacing what was there.
+TEST(RunFile, OnlyTheRunReachesItThenItTakesItsName) {
+    for (const bool anonymous : {true, false}) {
+        SCOPED_TRACE(anonymous ? "without a name" : "with a hidden name");
+        TempDir t;
+        file::UniqueFd dir(::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        write_file(t / "package.zip", "an earlier run's package");
+        write_file(t / "victim.txt", "the user's file");
+        fs::create_symlink(t / "victim.txt", t / "migration.sql");
+        {
+            auto package = install::RunFile::create(dir.get(), "package.zip", anonymous);
+            ASSERT_TRUE(package) << package.error();
+            ASSERT_TRUE(file::write_all(package->fd(), "checked bytes"));
+            auto script = install::write_run_file(dir.get(), "migration.sql", "downloaded SQL");
+            ASSERT_TRUE(script) << script.error();
+            // No name in the folder but those that were there (and the hidden one of its own).
+            EXPECT_EQ(count_entries(t.path), anonymous ? 3u : 4u);
+
+            // Another writer rewrites the files that carry the names meanwhile.
+            write_file(t / "package.zip", "other bytes");
+            fs::remove(t / "migration.sql");
+            write_file(t / "migration.sql", "other SQL");
+            EXPECT_EQ(read_fd(package->fd()), "checked bytes");
+            EXPECT_EQ(read_file(package->reading_path()), "checked bytes");
+            EXPECT_EQ(read_file(script->reading_path()), "downloaded SQL");
+        }
+        EXPECT_EQ(read_file(t / "package.zip"), "checked bytes");
+        EXPECT_FALSE(fs::is_symlink(t / "migration.sql"));
+        EXPECT_EQ(read_file(t / "migration.sql"), "downloaded SQL");
+        EXPECT_EQ(read_file(t / "victim.txt"), "the user's file");
+        EXPECT_EQ(count_entries(t.path), 3u);
+    }
+}
+
+TEST(InstallLock, OneInstallationAtATime) {
+    TempDir t;
+    auto first = install::lock_installations(t.path);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->valid());
+    // A second run, in the same program: refused at once.
+    auto second = install::lock_installations(t.path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), install::INSTALL_BUSY_TEXT);
+    // Once the first has ended, the next one runs.
+    first->reset();
+    auto third = install::lock_installations(t.path);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_TRUE(third->valid());
+
+    // No configuration folder: no settings to install with, so no lock either.
+    auto none = install::lock_installations(t / "missing");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->valid());
+    EXPECT_FALSE(fs::exists(t / "missing"));
+
+    // A link in place of the lock file is not followed.
+    fs::create_directories(t / "linked");
+    fs::create_symlink(t / "victim", t / "linked" / install::INSTALL_LOCK_FILE_NAME);
+    auto linked = install::lock_installations(t / "linked");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "Verrou d'installation : Too many levels of symbolic links");
+    EXPECT_FALSE(fs::exists(t / "victim"));
 }

@@ -63,7 +63,7 @@ protected:
         auto resp = run_task(*rt_, send_request(std::move(*client), std::move(req)));
         EXPECT_TRUE(resp) << resp.error();
         if (!resp) return json();
-        auto text = run_task(*rt_, resp->read_text());
+        auto text = run_task(*rt_, resp->read_text(MAX_DOCUMENT_BYTES));
         EXPECT_TRUE(text) << text.error();
         return text ? json::parse(*text) : json();
     }
@@ -292,10 +292,10 @@ TEST_F(UpdateClient, DownloadIsStreamedPieceByPiece) {
 }
 
 TEST_F(UpdateClient, TimeLimitCoversTheBody) {
-    // The head comes at once, the body slowly (8 s): the limit still ends the transfer. The limit
-    // leaves room for the handshake of the ThreadSanitizer build (about a second).
-    script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 1.0}});
-    auto client = build_http_client(env(), std::chrono::milliseconds(3000));
+    // The head comes at once, the body slowly (16 s in all): the limit still ends the transfer. The
+    // limit leaves a loaded machine the time of a TLS handshake.
+    script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 2}});
+    auto client = build_http_client(env(), std::chrono::milliseconds(5000));
     ASSERT_TRUE(client);
     const auto start = std::chrono::steady_clock::now();
     auto resp = run_task(*rt_, send_request(std::move(*client),
@@ -303,9 +303,9 @@ TEST_F(UpdateClient, TimeLimitCoversTheBody) {
                                                         signed_header_list(sign_request(kCode, kKey, kToken), "1"),
                                                         {}}));
     ASSERT_TRUE(resp) << resp.error();
-    auto body = run_task(*rt_, resp->read_text());
+    auto body = run_task(*rt_, resp->read_text(MAX_DOCUMENT_BYTES));
     EXPECT_FALSE(body);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     // A response dropped before its body is read ends the transfer without waiting for it.
     script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 2}});
@@ -317,6 +317,50 @@ TEST_F(UpdateClient, TimeLimitCoversTheBody) {
                                                            {}}));
     ASSERT_TRUE(dropped);
     dropped = fail("dropped");
+}
+
+TEST_F(UpdateClient, TextAnswersAreReadUpToABound) {
+    // A body of the bound is read whole; one byte more is refused, announced or not.
+    constexpr std::size_t bound = 100'000;
+    struct Case {
+        std::size_t size;
+        bool chunked;
+    } cases[] = {{bound, false}, {bound, true}, {bound + 1, false}, {bound + 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+        script("schema", {{"body_repeat", "abc"}, {"body_size", c.size}, {"chunked", c.chunked}, {"chunk_size", 8192}});
+        auto resp = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "schema"), kCode, kKey,
+                                                   kToken, "2.0.0"));
+        ASSERT_TRUE(resp) << resp.error();
+        auto text = run_task(*rt_, resp->read_text(bound));
+        if (c.size == bound) {
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_EQ(text->size(), bound);
+            EXPECT_TRUE(text->starts_with("abcabc"));
+        } else {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error(), "réponse trop longue (plus de 100000 octets)");
+        }
+    }
+
+    // The check answer: 1 MiB, whatever the status.
+    for (const int status : {200, 500}) {
+        script("check", {{"status", status}, {"body_repeat", "x"}, {"body_size", MAX_CHECK_ANSWER_BYTES + 1}});
+        auto r = check(env(), params());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Lecture de la réponse : réponse trop longue (plus de 1 Mio)");
+    }
+    // An error body beyond its bound is one that cannot be read: the text goes without it.
+    const json huge_error = {{"status", 500}, {"body_repeat", "x"}, {"body_size", MAX_ERROR_BODY_BYTES + 1}};
+    script("schema", huge_error);
+    auto schema = run_task(
+        *rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "schema"), kCode, kKey, kToken, "2.0.0"));
+    ASSERT_FALSE(schema);
+    EXPECT_EQ(schema.error(), "Erreur HTTP 500 \u2014 ");
+    script("confirm", huge_error);
+    auto confirmed = run_task(*rt_, confirm_install(env(), params(), "fail", "d"));
+    ASSERT_FALSE(confirmed);
+    EXPECT_EQ(confirmed.error(), "Erreur HTTP 500 \u2014 ");
 }
 
 TEST_F(UpdateClient, RedirectsStayOnHttpsAndAreBounded) {

@@ -597,14 +597,36 @@ asio::awaitable<Result<void>> HttpResponse::for_each_piece(std::move_only_functi
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::string>> HttpResponse::read_text() {
-    std::string bytes;
+namespace {
+
+std::string too_long_text(std::size_t max_bytes) {
+    constexpr std::size_t MIB = std::size_t{1} << 20;
+    if (max_bytes % MIB == 0) return fmt::format("réponse trop longue (plus de {} Mio)", max_bytes / MIB);
+    return fmt::format("réponse trop longue (plus de {} octets)", max_bytes);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> HttpResponse::read_text(std::size_t max_bytes) {
+    if (t_->length && *t_->length > max_bytes) co_return fail(too_long_text(max_bytes));
+    // The pieces are kept as they came and joined once at the end: a string grown piece by piece
+    // would, at each doubling, briefly hold twice what has been read.
+    std::vector<std::string> pieces;
+    std::size_t total = 0;
     for (;;) {
         auto next = next_piece();
         auto piece = co_await std::move(next);
         if (!piece) co_return fail(piece.error());
         if (!*piece) break;
-        bytes += **piece;
+        if ((*piece)->size() > max_bytes - total) co_return fail(too_long_text(max_bytes));
+        total += (*piece)->size();
+        pieces.push_back(std::move(**piece));
+    }
+    std::string bytes;
+    bytes.reserve(total);
+    for (auto& p : pieces) {
+        bytes += p;
+        std::string().swap(p);
     }
     co_return decode_body_text(bytes, t_->content_type);
 }

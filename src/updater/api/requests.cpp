@@ -18,7 +18,7 @@ asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std:
     auto resp = co_await std::move(sending);
     if (!resp) co_return failf("Connexion impossible : {}", resp.error());
     if (resp->success()) co_return std::move(*resp);
-    auto reading = resp->read_text();
+    auto reading = resp->read_text(MAX_ERROR_BODY_BYTES);
     auto body = co_await std::move(reading);
     co_return fail(server_error_text(resp->status(), body.value_or(std::string())));
 }
@@ -35,7 +35,7 @@ asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env,
     auto resp = co_await std::move(sending);
     if (!resp) co_return failf("Connexion au serveur impossible : {}", resp.error());
     // The whole body first, whatever the status.
-    auto reading = resp->read_text();
+    auto reading = resp->read_text(MAX_CHECK_ANSWER_BYTES);
     auto body = co_await std::move(reading);
     if (!body) co_return failf("Lecture de la réponse : {}", body.error());
     if (!resp->success()) co_return fail(server_error_text(resp->status(), *body));
@@ -58,7 +58,7 @@ asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClient
     auto resp = co_await std::move(sending);
     if (!resp) co_return failf("Connexion impossible : {}", resp.error());
     if (resp->success()) co_return Result<void>{};
-    auto reading = resp->read_text();
+    auto reading = resp->read_text(MAX_ERROR_BODY_BYTES);
     auto body = co_await std::move(reading);
     co_return fail(status_error_text(resp->status(), body.value_or(std::string())));
 }

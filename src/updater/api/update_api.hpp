@@ -2,6 +2,7 @@
 // The update server's client: signed requests, the answer rules, the records exchanged, and the
 // practice's update settings (update_config.json).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,12 @@ inline constexpr const char* ENDPOINT_URL_FORMAT = "{}/?module=controllerUpdateS
 inline constexpr std::chrono::milliseconds CHECK_TIMEOUT{20'000};
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{300'000};
 inline constexpr long MAX_REDIRECTS = 10;
+
+// The most of a text answer that is read, far above any real one: beyond it the answer is refused
+// (the package download is streamed, not held, and has no such bound).
+inline constexpr std::size_t MAX_CHECK_ANSWER_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_ERROR_BODY_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t{64} << 20;  // the schema, the migration
 
 // The texts one request takes, borrowed from the caller for the request's duration.
 struct UpdateClientParams {
@@ -127,8 +134,10 @@ public:
     asio::awaitable<Result<void>> for_each_piece(std::move_only_function<bool(std::string_view)> take);
 
     // The rest of the body as text, decoded with the charset of Content-Type (UTF-8 when none is
-    // named), malformed sequences replaced.
-    asio::awaitable<Result<std::string>> read_text();
+    // named), malformed sequences replaced. A body longer than `max_bytes` is an error, found
+    // from Content-Length before anything is read or as soon as the bytes go past it, so no more
+    // than `max_bytes` are ever held.
+    asio::awaitable<Result<std::string>> read_text(std::size_t max_bytes);
 
 private:
     void abandon();

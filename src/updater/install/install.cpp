@@ -1,11 +1,7 @@
 #include "updater/install/install.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "legacy/backup/backup.hpp"
 #include "legacy/backup/mysql_tools.hpp"
@@ -13,7 +9,6 @@
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
 #include "updater/install/progress.hpp"
-#include "util/file.hpp"
 #include "util/json_read.hpp"
 #include "util/text.hpp"
 
@@ -72,7 +67,7 @@ asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& e
                                             p.secret_key, p.token, p.version);
     auto resp = co_await std::move(getting);
     if (!resp) co_return fail(resp.error());
-    auto reading = resp->read_text();
+    auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
     auto text = co_await std::move(reading);
     if (!text) co_return failf("Lecture schema : {}", text.error());
     auto doc = parse_json_sorted(*text);
@@ -92,35 +87,38 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const update
     auto resp = co_await std::move(sending);
     if (!resp) co_return failf("Connexion impossible : {}", resp.error());
     if (resp->status() == 404) co_return std::optional<std::string>();
-    auto reading = resp->read_text();
-    auto body = co_await std::move(reading);
     if (resp->success()) {
+        auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
+        auto body = co_await std::move(reading);
         if (!body) co_return failf("Lecture migration : {}", body.error());
         co_return std::optional<std::string>(std::move(*body));
     }
+    auto reading = resp->read_text(updater::MAX_ERROR_BODY_BYTES);
+    auto body = co_await std::move(reading);
     co_return fail(updater::status_error_text(resp->status(), body.value_or(std::string())));
 }
 
-asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
-                                            fs::path path, shell::Shell& shell) {
+asio::awaitable<Result<RunFile>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
+                                               fs::path temp, fs::path work, shell::Shell& shell) {
     auto getting = updater::send_signed_get(env, updater::build_endpoint_url(p.base_url, "download"), p.code_app,
                                             p.secret_key, p.token, p.version);
     auto resp = co_await std::move(getting);
     if (!resp) co_return fail(resp.error());
     const std::optional<std::uint64_t> total = resp->content_length();
 
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) co_return failf("Création dossier temp : {}", ec.message());
-    file::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) co_return failf("Écriture du zip : {}", file::errno_text(errno));
+    // The work folder again: it may have gone since the run made it.
+    auto folder = create_work_folder(temp, work);
+    if (!folder) co_return failf("Création dossier temp : {}", folder.error());
+    auto package = RunFile::create(folder->get(), PACKAGE_FILE_NAME);
+    if (!package) co_return failf("Écriture du zip : {}", package.error());
+    const int fd = package->fd();
 
     // Each piece is written and reported here, in this task, as the client delivers it.
     std::uint64_t count = 0;
     std::optional<std::string> write_error;
     emit_download_progress(shell, count, total);
     auto receiving = resp->for_each_piece([&](std::string_view piece) {
-        if (auto w = file::write_all(fd.get(), piece); !w) {
+        if (auto w = file::write_all(fd, piece); !w) {
             write_error = w.error();
             return false;
         }
@@ -131,8 +129,7 @@ asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updat
     auto received = co_await std::move(receiving);
     if (write_error) co_return failf("Écriture du zip : {}", *write_error);
     if (!received) co_return failf("Lecture du zip : {}", received.error());
-    if (::close(fd.release()) != 0) co_return failf("Écriture du zip : {}", file::errno_text(errno));
-    co_return Result<void>{};
+    co_return std::move(*package);
 }
 
 namespace {
@@ -174,9 +171,11 @@ constexpr Step PACKAGE_DOWNLOAD{.start = "download_zip",  // the row's detail: "
                                 .line = "package.zip téléchargé",
                                 .prefix = "Téléchargement zip",
                                 .reported = true};
-constexpr Step PACKAGE_OPEN{.start = "checksum", .reported = true};
-constexpr Step CHECKSUM{
-    .ok = "checksum_ok", .line = "Checksum SHA-256 vérifié", .reported = true, .cancelled = "Tâche SHA annulée"};
+constexpr Step CHECKSUM{.start = "checksum",
+                        .ok = "checksum_ok",
+                        .line = "Checksum SHA-256 vérifié",
+                        .reported = true,
+                        .cancelled = "Tâche SHA annulée"};
 constexpr Step MIGRATION_WRITE{.start = "migration", .prefix = "Écriture migration.sql", .reported = true};
 constexpr Step MIGRATION{.ok = "migration_ok",
                          .line = "migration.sql appliqué",
@@ -315,6 +314,20 @@ Result<std::string> checked_digest(int package_fd, std::string_view expected) {
 asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std::string version,
                                                       std::string expected_digest) {
     const auto started = std::chrono::steady_clock::now();
+
+    // The version goes into two folder names and a request header: a NUL would cut the names, a
+    // line break would add a header.
+    if (std::ranges::any_of(version, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        co_return fail(INVALID_VERSION_TEXT);
+
+    // One installation at a time: a second run is refused at once, before any event of its own, so
+    // that the running one's progress stays the only one the pages show.
+    file::UniqueFd installing;
+    if (env.folders.config_dir) {
+        auto locked = lock_installations(*env.folders.config_dir);
+        if (!locked) co_return fail(locked.error());
+        installing = std::move(*locked);
+    }
     StepRunner steps(env, version);
 
     auto reading_settings = steps.run(SETTINGS, [&] { return read_update_settings(env.folders); });
@@ -370,26 +383,27 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     else
         steps.done("download_migration_skip", "Pas de migration.sql pour cette version");
 
-    const fs::path package = work / PACKAGE_FILE_NAME;
-    auto downloading =
-        steps.run(PACKAGE_DOWNLOAD, [&] { return fetch_package(client_env, params, package, env.shell); });
-    if (auto r = co_await std::move(downloading); !r) co_return fail(r.error());
-
-    // The digest and the extraction read this one descriptor.
-    auto opening = steps.run(PACKAGE_OPEN, [&] { return open_package(package); });
-    auto package_fd = co_await std::move(opening);
-    if (!package_fd) co_return fail(package_fd.error());
+    // The package is the run's own file, written, hashed and extracted through one descriptor; it
+    // takes the name package.zip when the run ends.
+    auto downloading = steps.run(PACKAGE_DOWNLOAD,
+                                 [&] { return fetch_package(client_env, params, env.folders.temp, work, env.shell); });
+    auto package = co_await std::move(downloading);
+    if (!package) co_return fail(package.error());
 
     auto hashing = steps.run(CHECKSUM, [&] {
         return runtime::run_blocking(
-            env.rt, [fd = package_fd->get(), &expected_digest] { return checked_digest(fd, expected_digest); });
+            env.rt, [fd = package->fd(), &expected_digest] { return checked_digest(fd, expected_digest); });
     });
     if (auto r = co_await std::move(hashing); !r) co_return fail(r.error());
 
     if (*migration) {
-        const fs::path script = work / MIGRATION_FILE_NAME;
-        auto writing = steps.run(MIGRATION_WRITE, [&] { return file::write_atomic(script, **migration); });
-        if (auto r = co_await std::move(writing); !r) co_return fail(r.error());
+        // The client reads the downloaded text through the run's own file, never by a name that
+        // something else could have changed; the file takes the name migration.sql once applied.
+        auto writing = steps.run(MIGRATION_WRITE,
+                                 [&] { return write_run_file(package->folder(), MIGRATION_FILE_NAME, **migration); });
+        auto script_file = co_await std::move(writing);
+        if (!script_file) co_return fail(script_file.error());
+        const fs::path script = script_file->reading_path();
         auto migrating = steps.run(MIGRATION, [&] {
             return runtime::run_blocking(env.rt, [db_env, script] { return apply_migration(db_env, script); });
         });
@@ -406,8 +420,8 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
         fmt::format("{} table(s), {} colonne(s), {} trigger(s)", counts->tables, counts->columns, counts->triggers));
 
     auto extracting = steps.run(EXTRACTION, [&] {
-        return runtime::run_blocking(
-            env.rt, [fd = package_fd->get(), inst = env.inst] { return extract_package_fd(fd, inst); });
+        return runtime::run_blocking(env.rt,
+                                     [fd = package->fd(), inst = env.inst] { return extract_package_fd(fd, inst); });
     });
     if (auto r = co_await std::move(extracting); !r) co_return fail(r.error());
 

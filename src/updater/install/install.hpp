@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 #include "updater/api/update_api.hpp"
+#include "updater/install/file_ops.hpp"
 #include "updater/install/schema_sync.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -29,6 +30,7 @@ inline constexpr const char* PRESERVE_FOLDER_NAME = "preserves";
 inline constexpr const char* INSTALL_SUCCESS_MESSAGE = "Mise à jour appliquée avec succès.";
 inline constexpr const char* REPORT_OK = "ok";
 inline constexpr const char* REPORT_FAIL = "fail";
+inline constexpr const char* INVALID_VERSION_TEXT = "Version invalide : elle contient un caractère de contrôle.";
 
 struct InstallReport {
     std::string version;
@@ -53,7 +55,8 @@ struct InstallEnv {
 };
 
 // Installs `version` whose package must have the SHA-256 digest `expected_digest` (optionally
-// "sha256:" first).
+// "sha256:" first). A version holding a control character (a NUL among them) is refused with
+// INVALID_VERSION_TEXT before anything is made or sent.
 asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std::string version,
                                                       std::string expected_digest);
 
@@ -69,9 +72,12 @@ asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& e
 asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const updater::ClientEnv& env,
                                                                     updater::UpdateClientParams p);
 
-// Streams the package into `path` piece by piece, one progress event per piece.
-asio::awaitable<Result<void>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
-                                            std::filesystem::path path, shell::Shell& shell);
+// Streams the package piece by piece, one progress event per piece, into a file of the run's own
+// in the work folder `work` (made again, 0700, inside `temp` when it has gone) and answers that
+// file; a partial download keeps its file too, named package.zip like a complete one.
+asio::awaitable<Result<RunFile>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
+                                               std::filesystem::path temp, std::filesystem::path work,
+                                               shell::Shell& shell);
 
 // Sends the failure to the update server in the background and returns the text unchanged.
 std::string report_install_failure(const InstallEnv& env, const updater::UpdateConfig& cfg, std::string_view code_app,

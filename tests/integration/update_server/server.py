@@ -31,7 +31,9 @@ Config (a JSON object; every member optional)
     An answer is an object:
       status (default 200), headers ([[name, value], ...] or {name: value}),
       body: a string (sent as UTF-8) or any other JSON value (sent as JSON), or
-      body_base64: bytes, or body_file: a file path streamed from disk,
+      body_base64: bytes, or body_file: a file path streamed from disk, or
+      body_repeat with body_size: a string repeated to that many bytes, made as it is sent (so a
+        body of any size costs the server no memory),
       content_type (default "application/json" for a JSON body, else
         "application/octet-stream" for files and "text/plain; charset=utf-8" for strings),
       chunk_size: bytes per write when streaming (default 65536),
@@ -122,6 +124,26 @@ def make_tls(folder):
     run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
         "-out", cert, "-days", "2", "-extfile", ext)
     return ca, cert, key
+
+
+class Repeated:
+    """A body of `size` bytes made of `unit` over and over, read like a file."""
+
+    def __init__(self, unit, size):
+        self.unit, self.size, self.sent = unit, size, 0
+        self.block = unit * (65536 // len(unit) + 1)
+
+    def read(self, n):
+        n = min(n, self.size - self.sent)
+        out = bytearray()
+        while len(out) < n:
+            at = (self.sent + len(out)) % len(self.unit)
+            out += self.block[at:at + n - len(out)]
+        self.sent += len(out)
+        return bytes(out)
+
+    def close(self):
+        pass
 
 
 def signature(key, code_app, timestamp):
@@ -291,6 +313,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             source = open(a["body_file"], "rb")
             data = None
             content_type = content_type or "application/octet-stream"
+        elif "body_repeat" in a:
+            source = Repeated(a["body_repeat"].encode(), int(a["body_size"]))
+            data = None
+            content_type = content_type or "text/plain; charset=utf-8"
         elif "body_base64" in a:
             data = base64.b64decode(a["body_base64"])
             content_type = content_type or "application/octet-stream"
@@ -303,7 +329,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             data = b""
         try:
-            size = os.fstat(source.fileno()).st_size if source else len(data)
+            if isinstance(source, Repeated):
+                size = source.size
+            else:
+                size = os.fstat(source.fileno()).st_size if source else len(data)
             self.send_response(status)
             if content_type:
                 self.send_header("Content-Type", content_type)
