@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "legacy/backup/params.hpp"
 #include "updater/api/update_api.hpp"
 #include "util/json_read.hpp"
@@ -86,6 +88,42 @@ TEST(JsonLimits, HostileTextsAreFaults) {
             EXPECT_NE(got.error().find(h.names), std::string::npos) << got.error();
         }
     }
+}
+
+// The faults the readers share, each reader in its own words, and the JSON reader's own fault
+// without its internal tag; the faults of a reader's own rule are placed in the same words.
+TEST(JsonLimits, FaultTextsInEachReadersWords) {
+    using namespace std::string_literals;
+    const std::string document_deep = fmt::format("imbrication trop profonde (plus de {} niveaux)", JSON_MAX_DEPTH);
+    const std::string record_deep = fmt::format("imbrication trop profonde, plus de {} niveaux", JSON_MAX_DEPTH);
+    // `{"zz":` and then the arrays, up to the one too many.
+    const std::size_t deep_column = 6 + JSON_MAX_DEPTH;
+    for (const auto& r : readers()) {
+        SCOPED_TRACE(r.name);
+        const bool record = r.name == "update_config.json"s || r.name == "check answer"s;
+        const auto place = [record](std::size_t line, std::size_t col) {
+            return record ? fmt::format(" (ligne {}, colonne {})", line, col)
+                          : fmt::format(" à la ligne {}, colonne {}", line, col);
+        };
+        const std::pair<std::string, std::string> cases[] = {
+            {with_member(r.valid, nested(JSON_MAX_DEPTH)),
+             (record ? record_deep : document_deep) + place(1, deep_column)},
+            {r.valid + "\n\0x"s, "caractère nul après la valeur JSON" + place(2, 1)},
+            {"{",
+             "parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; "
+             "expected string literal"},
+        };
+        for (const auto& [text, error] : cases) {
+            auto got = r.read(text);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), error);
+        }
+    }
+    EXPECT_EQ(backup::parse_params("\n\n  {\"k\":1,\"k\":2}").error(), "membre `k` en double à la ligne 3, colonne 12");
+    EXPECT_EQ(updater::parse_update_config(R"({"secret_key":"k","secret_key":"k"})").error(),
+              "membre secret_key en double (ligne 1, colonne 34)");
+    EXPECT_EQ(updater::parse_check_update_response("\n[1,2,3,4,5,6,7,8,9]").error(),
+              "tableau de plus de 8 valeurs (ligne 2, colonne 19)");
 }
 
 TEST(JsonLimits, GenericValues) {

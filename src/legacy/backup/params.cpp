@@ -2,14 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <iterator>
 #include <set>
 #include <system_error>
 
 #include "util/text.hpp"
 #include "util/file.hpp"
-#include "util/json_position.hpp"
-#include "util/json_read.hpp"
+#include "util/json_sax.hpp"
 
 namespace orvalis::backup {
 namespace fs = std::filesystem;
@@ -26,17 +24,11 @@ struct Frame {
 };
 
 // The strict reading rule, as SAX events.
-class ParamsReader {
+class ParamsReader : public jsonsax::SaxCore {
 public:
-    using Json_t = nlohmann::json;
-    using number_integer_t = Json_t::number_integer_t;
-    using number_unsigned_t = Json_t::number_unsigned_t;
-    using number_float_t = Json_t::number_float_t;
-    using string_t = Json_t::string_t;
-    using binary_t = Json_t::binary_t;
+    explicit ParamsReader(std::string_view text) : SaxCore(text, jsonsax::DOCUMENT_WORDS) {}
 
     ParamsConfig cfg;
-    std::optional<std::string> fault;
 
     bool null() { return scalar("null", [&](Slot s) {
         if (s == Slot::BackupDir) {
@@ -57,7 +49,7 @@ public:
         if (slot == Slot::BackupDir) {
             // The system would cut the path at the NUL: backups would go to another folder.
             if (s.find('\0') != std::string::npos)
-                return set_fault("valeur invalide pour backup_dir : un chemin ne peut pas contenir de caractère nul");
+                return refuse("valeur invalide pour backup_dir : un chemin ne peut pas contenir de caractère nul");
             cfg.backup_dir = s;
             return true;
         }
@@ -71,7 +63,7 @@ public:
 
     bool start_object(std::size_t) {
         const Slot s = take_slot();
-        if (fault || too_deep()) return false;
+        if (failed() || !enter()) return false;
         switch (s) {
             case Slot::Root: stack_.push_back({Frame::Kind::ParamsObj}); return true;
             case Slot::Schedule: cfg.schedule = default_schedule_config(); stack_.push_back({Frame::Kind::SchedObj}); return true;
@@ -81,7 +73,7 @@ public:
     }
     bool key(string_t& k) {
         Frame& f = stack_.back();
-        if (!f.keys.insert(k).second) return set_fault(fmt::format("membre `{}` en double", k));
+        if (!f.keys.insert(k).second) return refuse(fmt::format("membre `{}` en double", k));
         f.pending = Slot::Ignore;
         if (f.kind == Frame::Kind::ParamsObj) {
             if (k == "backup_dir") f.pending = Slot::BackupDir;
@@ -95,11 +87,12 @@ public:
     }
     bool end_object() {
         stack_.pop_back();
+        leave();
         return true;
     }
     bool start_array(std::size_t) {
         const Slot s = take_slot();
-        if (fault || too_deep()) return false;
+        if (failed() || !enter()) return false;
         switch (s) {
             case Slot::Root: stack_.push_back({Frame::Kind::ParamsArr}); return true;
             case Slot::Schedule: cfg.schedule = default_schedule_config(); stack_.push_back({Frame::Kind::SchedArr}); return true;
@@ -110,43 +103,14 @@ public:
     }
     bool end_array() {
         stack_.pop_back();
+        leave();
         return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string what = ex.what();
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-        if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
-            what.erase(0, close + 2);
-        fault = what;
-        positioned_ = true;
-        return false;
-    }
-
-    // Where the reader stands, for the faults of this rule.
-    std::string_view text;
-    size_t read = 0;
-    bool positioned_ = false;
-
-    std::string fault_text() const {
-        if (positioned_) return *fault;
-        const auto [line, col] = jsonpos::line_column(text, read);
-        return fmt::format("{} à la ligne {}, colonne {}", *fault, line, col);
     }
 
 private:
     std::vector<Frame> stack_;
 
     ScheduleConfig& schedule() { return cfg.schedule; }
-
-    bool set_fault(std::string message) {
-        if (!fault) fault = std::move(message);
-        return false;
-    }
-
-    bool too_deep() {
-        if (stack_.size() < JSON_MAX_DEPTH) return false;
-        return !set_fault(fmt::format("imbrication trop profonde (plus de {} niveaux)", JSON_MAX_DEPTH));
-    }
 
     Slot take_slot() {
         if (stack_.empty()) return Slot::Root;
@@ -159,14 +123,14 @@ private:
                 ++f.index;
                 if (f.index == 1) return Slot::BackupDir;
                 if (f.index == 2) return Slot::Schedule;
-                set_fault("longueur invalide : trop d'éléments, attendu struct ParamsConfig de 2 éléments");
+                refuse("longueur invalide : trop d'éléments, attendu struct ParamsConfig de 2 éléments");
                 return Slot::Ignore;
             case Frame::Kind::SchedArr:
                 ++f.index;
                 if (f.index == 1) return Slot::Enabled;
                 if (f.index == 2) return Slot::Time;
                 if (f.index == 3) return Slot::Days;
-                set_fault("longueur invalide : trop d'éléments, attendu struct ScheduleConfig de 3 éléments");
+                refuse("longueur invalide : trop d'éléments, attendu struct ScheduleConfig de 3 éléments");
                 return Slot::Ignore;
             case Frame::Kind::DaysArr: return Slot::Day;
             case Frame::Kind::SkipArr: return Slot::Ignore;
@@ -201,24 +165,24 @@ private:
 
     bool type_fault(Slot s, std::string_view found) {
         if (const char* m = member(s))
-            return set_fault(fmt::format("type invalide pour {} : {}, attendu {}", m, found, expected(s)));
-        return set_fault(fmt::format("type invalide : {}, attendu {}", found, expected(s)));
+            return refuse(fmt::format("type invalide pour {} : {}, attendu {}", m, found, expected(s)));
+        return refuse(fmt::format("type invalide : {}, attendu {}", found, expected(s)));
     }
 
     template <class F>
     bool scalar(std::string_view found, F&& accept) {
         const Slot s = take_slot();
-        if (fault) return false;
+        if (failed()) return false;
         if (s == Slot::Ignore || accept(s)) return true;
         return type_fault(s, found);
     }
 
     bool day_number(bool in_range, int value, const std::string& found) {
         const Slot s = take_slot();
-        if (fault) return false;
+        if (failed()) return false;
         if (s == Slot::Ignore) return true;
         if (s != Slot::Day) return type_fault(s, found);
-        if (!in_range) return set_fault(fmt::format("valeur invalide : {}, attendu un entier de 0 à 255", found));
+        if (!in_range) return refuse(fmt::format("valeur invalide : {}, attendu un entier de 0 à 255", found));
         schedule().days.push_back(static_cast<std::uint8_t>(value));
         return true;
     }
@@ -231,20 +195,8 @@ ScheduleConfig default_schedule_config() { return ScheduleConfig{}; }
 Result<ParamsConfig> parse_params(std::string_view text) {
     // The JSON reader would pass over a byte-order mark; the rule does not.
     if (text.starts_with("\xEF\xBB\xBF")) return fail("marque d'ordre des octets (BOM) refusée à la ligne 1, colonne 1");
-    ParamsReader reader;
-    reader.text = text;
-    jsonpos::CountingIter first{text.data(), text.data(), &reader.read};
-    jsonpos::CountingIter last{text.data() + text.size(), text.data(), nullptr};
-    const bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true);
-    if (!ok || reader.fault) {
-        if (!reader.fault) reader.fault = "document JSON invalide";
-        return fail(reader.fault_text());
-    }
-    // The reader takes a NUL byte for the end of the text, so it never saw what follows one.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        const auto [line, col] = jsonpos::line_column(text, nul + 1);
-        return failf("caractère nul après la valeur JSON à la ligne {}, colonne {}", line, col);
-    }
+    ParamsReader reader(text);
+    if (auto r = jsonsax::sax_read(reader); !r) return fail(std::move(r.error()));
     return reader.cfg;
 }
 

@@ -1,13 +1,10 @@
 #include "updater/api/strict_json.hpp"
 
-#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "util/json_position.hpp"
-#include "util/json_read.hpp"
+#include "util/json_sax.hpp"
 
 namespace orvalis::updater::strict {
 namespace {
@@ -28,69 +25,50 @@ const char* kind_name(Value::Kind k) {
     return "valeur";
 }
 
-struct Handler {
-    using json = nlohmann::json;
-    using number_integer_t = json::number_integer_t;
-    using number_unsigned_t = json::number_unsigned_t;
-    using number_float_t = json::number_float_t;
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
+// The record's words for the faults of the strict core.
+constexpr jsonsax::Words kWords = {" (ligne {}, colonne {})", "imbrication trop profonde, plus de {} niveaux",
+                                   "JSON invalide"};
 
+struct Handler : jsonsax::SaxCore {
     Record& rec;
-    const size_t& read;
-    int depth = 0;
     enum class Top { None, Object, Array } top = Top::None;
     size_t member = npos;  // index of the member whose value comes next (object form)
     size_t count = 0;      // values seen (array form)
-    std::string error;
 
-    bool fault(std::string text) {
-        error = std::move(text);
-        return false;
-    }
+    explicit Handler(Record& r) : SaxCore(r.source, kWords), rec(r) {}
 
     bool value(Value v) {
-        if (depth == 0) return fault("un objet ou un tableau est attendu (" + rec.where(read) + ")");
-        if (depth > 1) return true;
-        v.end = read;
+        if (depth() == 0) return refuse("un objet ou un tableau est attendu");
+        if (depth() > 1) return true;
+        v.end = read();
         size_t i;
         if (top == Top::Object) {
             i = member;
             member = npos;
             if (i == npos) return true;
-            if (rec.values[i])
-                return fault(fmt::format("membre {} en double ({})", rec.names[i], rec.where(read)));
+            if (rec.values[i]) return refuse(fmt::format("membre {} en double", rec.names[i]));
         } else {
             i = count++;
-            if (i >= rec.names.size())
-                return fault(fmt::format("tableau de plus de {} valeurs ({})", rec.names.size(),
-                                         rec.where(read)));
+            if (i >= rec.names.size()) return refuse(fmt::format("tableau de plus de {} valeurs", rec.names.size()));
         }
         rec.values[i] = std::move(v);
         return true;
     }
 
     bool open(Top t) {
-        if (static_cast<size_t>(depth) >= JSON_MAX_DEPTH)
-            return fault(fmt::format("imbrication trop profonde, plus de {} niveaux ({})", JSON_MAX_DEPTH,
-                                     rec.where(read)));
-        if (depth == 0) {
+        if (depth() == 0) {
             top = t;
-            depth = 1;
-            return true;
+            return enter();
         }
-        const bool ok =
-            value(Value{t == Top::Object ? Value::Kind::Object : Value::Kind::Array});
-        ++depth;
-        return ok;
+        return value(Value{t == Top::Object ? Value::Kind::Object : Value::Kind::Array}) && enter();
     }
 
     bool close() {
-        if (--depth == 0) {
-            rec.end = read;
+        leave();
+        if (depth() == 0) {
+            rec.end = read();
             if (top == Top::Array && count != rec.names.size())
-                return fault(fmt::format("tableau de {} valeurs au lieu de {} ({})", count,
-                                         rec.names.size(), rec.where(read)));
+                return refuse(fmt::format("tableau de {} valeurs au lieu de {}", count, rec.names.size()));
         }
         return true;
     }
@@ -123,39 +101,25 @@ struct Handler {
     bool start_array(size_t) { return open(Top::Array); }
     bool end_array() { return close(); }
     bool key(string_t& k) {
-        if (depth != 1) return true;
+        if (depth() != 1) return true;
         member = npos;
         for (size_t i = 0; i < rec.names.size(); ++i)
             if (rec.names[i] == k) member = i;
         return true;
-    }
-    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string_view what = ex.what();
-        if (const auto close = what.find("] "); what.starts_with("[json.exception") && close != what.npos)
-            what.remove_prefix(close + 2);
-        error = std::string(what);
-        return false;
     }
 };
 
 }  // namespace
 
 std::string Record::where(size_t offset) const {
-    const auto [line, col] = jsonpos::line_column(source, offset);
+    const auto [line, col] = jsonsax::line_column(source, offset);
     return fmt::format("ligne {}, colonne {}", line, col);
 }
 
 Result<Record> read_record(std::string_view text, std::span<const std::string_view> names) {
     Record rec{text, names, std::vector<std::optional<Value>>(names.size()), 0};
-    size_t read = 0;
-    Handler h{rec, read};
-    jsonpos::CountingIter first{text.data(), text.data(), &read};
-    jsonpos::CountingIter last{text.data() + text.size(), text.data(), nullptr};
-    const bool ok = nlohmann::json::sax_parse(first, last, &h);
-    if (!ok) return fail(h.error.empty() ? std::string("JSON invalide") : h.error);
-    // The reader takes a NUL byte for the end of the text, so it never saw what follows one.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-        return failf("caractère nul après la valeur JSON ({})", rec.where(nul + 1));
+    Handler h(rec);
+    if (auto r = jsonsax::sax_read(h); !r) return fail(std::move(r.error()));
     return rec;
 }
 
