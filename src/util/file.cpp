@@ -38,7 +38,7 @@ Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
     if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail("ce n'est pas un fichier ordinaire (tube, périphérique ou socket)");
+    if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE_TEXT));
     const auto too_large = [&] { return fail(fmt::format("fichier trop grand (plus de {} octets)", limit)); };
     if (static_cast<unsigned long long>(st.st_size) > limit) return too_large();
     // A regular file after all: read it the ordinary way.

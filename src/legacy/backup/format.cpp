@@ -250,11 +250,15 @@ Result<BackupFile> open_backup_file(const std::filesystem::path& file, const Bac
     // The system would read the path only up to the NUL: another file than the one named.
     if (file.native().find('\0') != std::string::npos)
         return fail(texts.read_failure("un chemin ne peut pas contenir de caractère nul"));
-    f.fd = file::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking: a FIFO with no writer would hold the restore at the open.
+    f.fd = file::UniqueFd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!f.fd) return fail(texts.read_failure(file::errno_text(errno)));
     struct stat st {};
     if (::fstat(f.fd.get(), &st) != 0) return fail(texts.read_failure(file::errno_text(errno)));
     if (S_ISDIR(st.st_mode)) return fail(texts.read_failure(file::errno_text(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return fail(texts.read_failure(std::string(file::NOT_REGULAR_FILE_TEXT)));
+    if (::fcntl(f.fd.get(), F_SETFL, ::fcntl(f.fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return fail(texts.read_failure(file::errno_text(errno)));
     f.size = static_cast<std::uint64_t>(st.st_size);
 
     std::string head(static_cast<size_t>(std::min<std::uint64_t>(f.size, BACKUP_FIXED_HEAD)), '\0');
