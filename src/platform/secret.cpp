@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -14,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/openssl.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::platform {
@@ -26,19 +27,12 @@ constexpr size_t kTagSize = 16;
 
 using Key = std::array<unsigned char, kKeySize>;
 
-struct CipherCtx {
-    EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
-    ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
-};
-
 // Reads the key file: the key, none when it does not exist, or an error.
 Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    if (const file::UniqueFd probe(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)); !probe) {
         if (errno == ENOENT) return std::optional<Key>();
         return failf("{} : {}", path.string(), file::errno_text(errno));
     }
-    ::close(fd);
     auto bytes = file::read_small_file(path);
     if (!bytes) return failf("{} : {}", path.string(), bytes.error());
     if (bytes->size() != kKeySize) return failf("{} : clé de protection invalide", path.string());
@@ -59,15 +53,14 @@ Result<Key> create_key(const std::filesystem::path& dir, const std::filesystem::
         return fail("générateur aléatoire indisponible");
     const auto tmp = dir / fmt::format(".{}.{}.tmp", PROTECTION_KEY_FILE_NAME, ::getpid());
     ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return failf("{} : {}", tmp.string(), file::errno_text(errno));
-    const bool written = ::write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size()) &&
-                         ::fsync(fd) == 0;
-    const int werr = errno;
-    ::close(fd);
+    file::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return failf("{} : {}", tmp.string(), file::errno_text(errno));
+    auto written = file::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    if (written && ::fsync(fd.get()) != 0) written = fail(file::errno_text(errno));
+    fd.reset();
     if (!written) {
         ::unlink(tmp.c_str());
-        return failf("{} : {}", tmp.string(), file::errno_text(werr));
+        return failf("{} : {}", tmp.string(), written.error());
     }
     const int linked = ::link(tmp.c_str(), path.c_str());
     const int lerr = errno;
@@ -137,14 +130,15 @@ Result<std::string> protect_secret(const Result<std::filesystem::path>& key_dir,
     auto* cipher = nonce + kNonceSize;
     if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1)
         return fail("générateur aléatoire indisponible");
-    CipherCtx ctx;
+    const openssl::CipherCtx owner(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* const ctx = owner.get();
     int len = 0, fin = 0;
     const bool ok =
-        ctx.p && EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-        EVP_EncryptUpdate(ctx.p, cipher, &len, reinterpret_cast<const unsigned char*>(secret.data()),
+        ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+        EVP_EncryptUpdate(ctx, cipher, &len, reinterpret_cast<const unsigned char*>(secret.data()),
                           static_cast<int>(secret.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx.p, cipher + len, &fin) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+        EVP_EncryptFinal_ex(ctx, cipher + len, &fin) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                             cipher + secret.size()) == 1;
     if (!ok) return fail("chiffrement AES-256-GCM impossible");
     return base64_encode(out);
@@ -165,13 +159,14 @@ std::optional<std::string> unprotect_secret(const Result<std::filesystem::path>&
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
     unsigned char tag[kTagSize];
     std::copy(cipher + cipher_len, cipher + cipher_len + kTagSize, tag);
-    CipherCtx ctx;
+    const openssl::CipherCtx owner(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* const ctx = owner.get();
     int len = 0, fin = 0;
     const bool ok =
-        ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, (**key).data(), nonce) == 1 &&
-        EVP_DecryptUpdate(ctx.p, out, &len, cipher, static_cast<int>(cipher_len)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx.p, out + len, &fin) == 1;
+        ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, (**key).data(), nonce) == 1 &&
+        EVP_DecryptUpdate(ctx, out, &len, cipher, static_cast<int>(cipher_len)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+        EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
     if (!ok) return std::nullopt;
     if (!text::is_valid_utf8(plain)) return std::nullopt;
     return plain;

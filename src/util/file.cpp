@@ -9,58 +9,53 @@
 #include <random>
 #include <system_error>
 
+#include "util/fd.hpp"
+
 namespace orvalis::file {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 Result<std::string> read_all(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text(errno));
+    const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(errno_text(errno));
     std::string out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(errno_text(e));
+            return fail(errno_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
 Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text(errno));
-    const auto done = [fd](Result<std::string> r) {
-        ::close(fd);
-        return r;
-    };
+    const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return fail(errno_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return done(fail(errno_text(errno)));
-    if (S_ISDIR(st.st_mode)) return done(fail(errno_text(EISDIR)));
-    if (!S_ISREG(st.st_mode)) return done(fail("ce n'est pas un fichier ordinaire (tube, périphérique ou socket)"));
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE_TEXT));
     const auto too_large = [&] { return fail(fmt::format("fichier trop grand (plus de {} octets)", limit)); };
-    if (static_cast<unsigned long long>(st.st_size) > limit) return done(too_large());
+    if (static_cast<unsigned long long>(st.st_size) > limit) return too_large();
     // A regular file after all: read it the ordinary way.
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return done(fail(errno_text(errno)));
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno_text(errno));
     std::string out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return done(fail(errno_text(errno)));
+            return fail(errno_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
-        if (out.size() > limit) return done(too_large());  // grown since the check
+        if (out.size() > limit) return too_large();  // grown since the check
     }
-    return done(std::move(out));
+    return out;
 }
 
 Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep) {
@@ -71,34 +66,24 @@ Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes
     struct stat old {};
     const bool keeping = keep == Keep::ModeAndOwner && ::stat(p.c_str(), &old) == 0;
     // A kept mode may be stricter than 0644: the new file starts private and gets it before any byte.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keeping ? 0600 : 0644);
-    if (fd < 0) return fail(errno_text(errno));
-    const auto abandon = [&](int e) {
-        ::close(fd);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keeping ? 0600 : 0644));
+    if (!fd) return fail(errno_text(errno));
+    const auto abandon = [&](std::string cause) {
+        fd.reset();
         ::unlink(tmp.c_str());
-        return fail(errno_text(e));
+        return fail(std::move(cause));
     };
     if (keeping) {
         // Owner first (a change of owner may clear the set-id bits), then the mode. Only root may
         // give a file away; anyone may keep its group if a member of it. What is refused stays ours.
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-        if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon(errno);
+        if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+            (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(errno_text(errno));
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(errno_text(e));
-    }
+    if (auto r = write_all(fd.get(), bytes); !r) return abandon(r.error());
+    if (::fsync(fd.get()) != 0) return abandon(errno_text(errno));
+    // The file was just written: its close may be the first to report a write that failed.
+    if (::close(fd.release()) != 0) return abandon(errno_text(errno));
     if (::rename(tmp.c_str(), p.c_str()) != 0) {
         const int e = errno;
         ::unlink(tmp.c_str());

@@ -13,6 +13,10 @@ Result<std::string> read_all(const std::filesystem::path& p);
 // Far above any real settings or configuration file.
 inline constexpr size_t SMALL_FILE_LIMIT = size_t{1} << 20;
 
+// Why a file that must be a regular file is refused.
+inline constexpr std::string_view NOT_REGULAR_FILE_TEXT =
+    "ce n'est pas un fichier ordinaire (tube, périphérique ou socket)";
+
 // A small file read whole, only from a regular file (a link to one is followed): opened without
 // blocking, so that a FIFO or a device never holds the caller, and refused beyond `limit` bytes.
 // The error is the cause, for the caller's step text.

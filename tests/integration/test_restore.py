@@ -115,6 +115,12 @@ def test_unreadable_and_malformed_files(site, tmp_path):
     assert h.err("restaurer_bdd", {"fichier": missing}) == f"Lecture {missing} : No such file or directory"
     assert h.err("restaurer_bdd", {"fichier": ""}) == "Lecture  : No such file or directory"
     assert h.err("restaurer_bdd", {"fichier": str(tmp_path)}) == f"Lecture {tmp_path} : Is a directory"
+    # A FIFO with no writer would hold the open; neither it nor a device is read as a backup.
+    fifo = tmp_path / "tube.sql.enc"
+    os.mkfifo(fifo)
+    not_regular = "ce n'est pas un fichier ordinaire (tube, périphérique ou socket)"
+    for path in (fifo, "/dev/null", "/dev/zero"):
+        assert h.err("restaurer_bdd", {"fichier": str(path)}) == f"Lecture {path} : {not_regular}"
     cases = [
         (b"OVDBKP01" + b"\0" * 29, "Fichier de sauvegarde trop court ou corrompu."),
         (b"OVDBKP02" + b"\0" * 60, "Format de fichier non reconnu (en-tête OVDBKP01 manquant)."),

@@ -9,6 +9,7 @@
 
 #include "legacy/logs/logs.hpp"
 #include "platform/installation.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace orvalis;
 namespace fs = std::filesystem;
@@ -100,8 +101,10 @@ TEST_F(LogTree, LinkLoopsEndAndLinkedFoldersAreWalked) {
     fs::create_directory_symlink(root, root / "loop/up");           // back to the root
     fs::create_directory_symlink(root / "real", root / "again");    // a second way in: walked
     fs::create_directory_symlink(root / "missing", root / "dangling");
+    const size_t open_before = test_support::open_descriptors();
     auto r = logs::scan_logs(inst);
     ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test_support::open_descriptors(), open_before);  // the folder refused as a loop too
     auto n = names(*r);
     std::sort(n.begin(), n.end());
     EXPECT_EQ(n, (std::vector<std::string>{"again/r.log", "real/r.log"}));
@@ -123,8 +126,10 @@ TEST_F(LogTree, VeryDeepTree) {
     ASSERT_EQ(::write(f, "abc", 3), 3);
     ::close(f);
     ::close(fd);
+    const size_t open_before = test_support::open_descriptors();
     auto r = logs::scan_logs(inst);
     ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test_support::open_descriptors(), open_before);
     ASSERT_EQ(r->fichiers.size(), 1u);
     EXPECT_EQ(r->fichiers[0].taille, 3u);
     EXPECT_EQ(r->fichiers[0].chemin.size(), root.string().size() + 2 * depth + 9);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,11 +51,35 @@ TEST(SmallFile, ReadOnlyFromARegularFileWithinTheBound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t open_before = open_descriptors();
         EXPECT_EQ(file::read_small_file(t / c.name, c.limit), c.expected);
+        EXPECT_EQ(open_descriptors(), open_before);
     }
     ::close(sock);
 
     // The default bound: far above any settings file, and still a bound.
     write_file(t / "large", std::string(file::SMALL_FILE_LIMIT + 1, ' '));
     EXPECT_EQ(file::read_small_file(t / "large").error(), "fichier trop grand (plus de 1048576 octets)");
+}
+
+TEST(AtomicWrite, AFailedWriteLeavesTheFileAsItWasAndNothingOpen) {
+    TempDir t;
+    write_file(t / "settings", "old");
+    // Files of this process may not grow past 16 bytes: the write stops part way, as on a full disk.
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = was;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const size_t open_before = open_descriptors();
+    const auto r = file::write_atomic(t / "settings", std::string(4096, 'n'));
+    const size_t open_after = open_descriptors();
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(r, fail("File too large"));
+    EXPECT_EQ(open_after, open_before);
+    EXPECT_EQ(read_file(t / "settings"), "old");
+    EXPECT_EQ(count_entries(t.path), 1u);  // no temporary file left beside it
 }

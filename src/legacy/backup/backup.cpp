@@ -42,14 +42,13 @@ bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX) 
 // The temporary file of one run: locked while the run lives, removed unless it was renamed.
 struct TempFile {
     fs::path path;
-    int fd = -1;
+    file::UniqueFd fd;  // closed after the unlink: releases the lock last
     bool renamed = false;
     TempFile() = default;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
         if (!renamed && !path.empty()) ::unlink(path.c_str());
-        if (fd >= 0) ::close(fd);  // releases the lock last
     }
 };
 
@@ -63,13 +62,12 @@ void remove_stale_temp_files(const fs::path& folder) {
         if (ec) return;
         const fs::path p = it->path();
         if (!is_temp_name(p.filename().string())) continue;
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) continue;
+        const file::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) continue;
         struct stat by_fd {}, by_name {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &by_fd) == 0 && by_fd.st_size > 0 &&
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &by_fd) == 0 && by_fd.st_size > 0 &&
             ::lstat(p.c_str(), &by_name) == 0 && by_name.st_ino == by_fd.st_ino && by_name.st_dev == by_fd.st_dev)
             ::unlink(p.c_str());
-        ::close(fd);
     }
 }
 
@@ -99,10 +97,8 @@ bool has_recent_backup(const fs::path& folder) {
 std::string stamp() { return timefmt::format_local(timefmt::Clock::now(), BACKUP_NAME_TIME_FORMAT); }
 
 void sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const file::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -159,16 +155,16 @@ Result<BackupResult> backup_database(const DbSession& db, const fs::path& folder
     TempFile tmp;
     {
         std::string tmpl = (folder / (std::string(TEMP_PREFIX) + "XXXXXX" + std::string(TEMP_SUFFIX))).string();
-        tmp.fd = ::mkostemps(tmpl.data(), static_cast<int>(TEMP_SUFFIX.size()), O_CLOEXEC);
-        if (tmp.fd < 0) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
+        tmp.fd.reset(::mkostemps(tmpl.data(), static_cast<int>(TEMP_SUFFIX.size()), O_CLOEXEC));
+        if (!tmp.fd) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
         tmp.path = tmpl;
-        ::flock(tmp.fd, LOCK_EX);
+        ::flock(tmp.fd.get(), LOCK_EX);
     }
     std::uint64_t written = 0;
     std::optional<std::string> write_error;
     off_t synced = 0, dropped = 0;
     const auto put = [&](std::string_view data) -> Result<void> {
-        if (auto r = file::write_all(tmp.fd, data); !r) {
+        if (auto r = file::write_all(tmp.fd.get(), data); !r) {
             write_error = failf("Écriture du fichier chiffré : {}", r.error()).error();
             return fail(*write_error);
         }
@@ -177,11 +173,11 @@ Result<BackupResult> backup_database(const DbSession& db, const fs::path& folder
             // Streaming write: start the write-back of the new part, wait for the part before it
             // (long done, as a rule) and drop it from the page cache, so that a large backup
             // neither piles up dirty memory nor pushes the database's files out of the cache.
-            ::sync_file_range(tmp.fd, synced, static_cast<off_t>(written) - synced, SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(tmp.fd.get(), synced, static_cast<off_t>(written) - synced, SYNC_FILE_RANGE_WRITE);
             if (synced > dropped) {
-                ::sync_file_range(tmp.fd, dropped, synced - dropped,
+                ::sync_file_range(tmp.fd.get(), dropped, synced - dropped,
                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-                ::posix_fadvise(tmp.fd, dropped, synced - dropped, POSIX_FADV_DONTNEED);
+                ::posix_fadvise(tmp.fd.get(), dropped, synced - dropped, POSIX_FADV_DONTNEED);
                 dropped = synced;
             }
             synced = static_cast<off_t>(written);
@@ -223,7 +219,7 @@ Result<BackupResult> backup_database(const DbSession& db, const fs::path& folder
     if (!tag) return fail(tag.error());
     if (auto r = put(std::string_view(reinterpret_cast<const char*>(tag->data()), tag->size())); !r)
         return fail(r.error());
-    if (::fsync(tmp.fd) != 0) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
+    if (::fsync(tmp.fd.get()) != 0) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
 
     const fs::path path = folder / (prefix ? make_prefixed_backup_file_name(*prefix) : make_backup_file_name());
     if (::rename(tmp.path.c_str(), path.c_str()) != 0)

@@ -1,14 +1,11 @@
 #include "legacy/backup/db_config.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <array>
 #include <charconv>
-#include <memory>
 
 #include "util/text.hpp"
 #include "util/file.hpp"
+#include "util/pcre2.hpp"
 
 namespace orvalis::backup {
 namespace {
@@ -29,22 +26,14 @@ constexpr std::array<std::string_view, 9> PASSWORD_KEYS{"DBPASSWD", "DBPASS",   
 constexpr std::array<std::string_view, 5> DATABASE_KEYS{"DBNAME", "DB_NAME", "DATABASE", "database", "dbname"};
 constexpr std::array<std::string_view, 1> PROFILE_KEYS{"SERVEUR"};
 
-struct CodeFree {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct DataFree {
-    void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
-};
-
 // Group 1 of the leftmost match of `pattern` in `text` (valid UTF-8); none when it does not match.
 std::optional<std::string> search_group1(std::string_view pattern, std::string_view text) {
     int err = 0;
     PCRE2_SIZE err_off = 0;
-    std::unique_ptr<pcre2_code, CodeFree> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
-                                                             pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
-                                                             &err_off, nullptr));
+    const pcre::Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                        PCRE2_UTF | PCRE2_UCP, &err, &err_off, nullptr));
     if (!code) return std::nullopt;
-    std::unique_ptr<pcre2_match_data, DataFree> md(pcre2_match_data_create_from_pattern(code.get(), nullptr));
+    const pcre::MatchData md(pcre2_match_data_create_from_pattern(code.get(), nullptr));
     const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                                PCRE2_NO_UTF_CHECK, md.get(), nullptr);
     if (rc < 2) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "util/text.hpp"
 #include "util/file.hpp"
+#include "util/openssl.hpp"
 
 namespace orvalis::backup {
 namespace {
@@ -32,11 +33,6 @@ std::string openssl_error() {
 }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-struct CipherCtx {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
 
 // Sets up AES-256-GCM with the key, nonce and associated data (magic then code).
 Result<void> init_gcm(EVP_CIPHER_CTX* ctx, bool encrypt, const BackupKey& key, const Nonce& nonce,
@@ -89,7 +85,7 @@ Result<BackupKey> derive_backup_key(std::string_view code, const Salt& salt) {
 }
 
 struct BackupEncryptor::Ctx {
-    CipherCtx c;
+    openssl::CipherCtx c{EVP_CIPHER_CTX_new()};
 };
 
 BackupEncryptor::BackupEncryptor() = default;
@@ -111,7 +107,7 @@ Result<BackupEncryptor> BackupEncryptor::start(std::string_view code) {
     }
     BackupEncryptor e;
     e.ctx_ = std::make_unique<Ctx>();
-    auto r = init_gcm(e.ctx_->c.ctx, true, *key, nonce, code);
+    auto r = init_gcm(e.ctx_->c.get(), true, *key, nonce, code);
     OPENSSL_cleanse(key->data(), key->size());
     if (!r) return failf("Échec du chiffrement : {}", r.error());
     e.header_.reserve(BACKUP_FIXED_HEAD + code.size());
@@ -128,7 +124,7 @@ Result<void> BackupEncryptor::update(std::string_view plain, std::string& out) {
     if (total_ + plain.size() > BACKUP_MAX_DATA)
         return fail("Échec du chiffrement : données au-delà de la limite d'AES-GCM (2^36 octets)");
     total_ += plain.size();
-    if (auto r = cipher_update(ctx_->c.ctx, true, plain, out); !r)
+    if (auto r = cipher_update(ctx_->c.get(), true, plain, out); !r)
         return failf("Échec du chiffrement : {}", r.error());
     return {};
 }
@@ -137,14 +133,14 @@ Result<Tag> BackupEncryptor::finish() {
     int n = 0;
     unsigned char rest[16];
     Tag tag{};
-    if (EVP_EncryptFinal_ex(ctx_->c.ctx, rest, &n) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_->c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+    if (EVP_EncryptFinal_ex(ctx_->c.get(), rest, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_->c.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
         return failf("Échec du chiffrement : {}", openssl_error());
     return tag;
 }
 
 struct BackupDecryptor::Ctx {
-    CipherCtx c;
+    openssl::CipherCtx c{EVP_CIPHER_CTX_new()};
 };
 
 BackupDecryptor::BackupDecryptor() = default;
@@ -161,14 +157,14 @@ Result<BackupDecryptor> BackupDecryptor::start(const BackupHeader& h, std::strin
     }
     BackupDecryptor d;
     d.ctx_ = std::make_unique<Ctx>();
-    auto r = init_gcm(d.ctx_->c.ctx, false, *key, h.nonce, code);
+    auto r = init_gcm(d.ctx_->c.get(), false, *key, h.nonce, code);
     OPENSSL_cleanse(key->data(), key->size());
     if (!r) return fail(DECRYPT_FAILED_TEXT);
     return d;
 }
 
 Result<void> BackupDecryptor::update(std::string_view cipher, std::string& out) {
-    if (auto r = cipher_update(ctx_->c.ctx, false, cipher, out); !r) return fail(DECRYPT_FAILED_TEXT);
+    if (auto r = cipher_update(ctx_->c.get(), false, cipher, out); !r) return fail(DECRYPT_FAILED_TEXT);
     return {};
 }
 
@@ -177,8 +173,8 @@ Result<void> BackupDecryptor::finish(const Tag& tag) {
     unsigned char rest[16];
     int n = 0;
     // OpenSSL compares the tag in constant time.
-    if (EVP_CIPHER_CTX_ctrl(ctx_->c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(t.size()), t.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx_->c.ctx, rest, &n) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx_->c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(t.size()), t.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx_->c.get(), rest, &n) != 1) {
         ERR_clear_error();
         return fail(DECRYPT_FAILED_TEXT);
     }
@@ -254,11 +250,15 @@ Result<BackupFile> open_backup_file(const std::filesystem::path& file, const Bac
     // The system would read the path only up to the NUL: another file than the one named.
     if (file.native().find('\0') != std::string::npos)
         return fail(texts.read_failure("un chemin ne peut pas contenir de caractère nul"));
-    f.fd = file::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking: a FIFO with no writer would hold the restore at the open.
+    f.fd = file::UniqueFd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!f.fd) return fail(texts.read_failure(file::errno_text(errno)));
     struct stat st {};
     if (::fstat(f.fd.get(), &st) != 0) return fail(texts.read_failure(file::errno_text(errno)));
     if (S_ISDIR(st.st_mode)) return fail(texts.read_failure(file::errno_text(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return fail(texts.read_failure(std::string(file::NOT_REGULAR_FILE_TEXT)));
+    if (::fcntl(f.fd.get(), F_SETFL, ::fcntl(f.fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return fail(texts.read_failure(file::errno_text(errno)));
     f.size = static_cast<std::uint64_t>(st.st_size);
 
     std::string head(static_cast<size_t>(std::min<std::uint64_t>(f.size, BACKUP_FIXED_HEAD)), '\0');

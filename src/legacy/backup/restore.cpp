@@ -16,6 +16,7 @@
 #include "legacy/backup/format.hpp"
 #include "platform/process.hpp"
 #include "util/file.hpp"
+#include "util/openssl.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::backup {
@@ -49,14 +50,11 @@ public:
         PieceMac m;
         std::array<unsigned char, 32> key{};
         if (!m.ctx_ || RAND_bytes(key.data(), static_cast<int>(key.size())) != 1 ||
-            EVP_EncryptInit_ex(m.ctx_, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
+            EVP_EncryptInit_ex(m.ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
             return fail(DECRYPT_FAILED_TEXT);
         OPENSSL_cleanse(key.data(), key.size());
         return m;
     }
-    PieceMac(PieceMac&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
-    PieceMac& operator=(PieceMac&&) = delete;
-    ~PieceMac() { EVP_CIPHER_CTX_free(ctx_); }
 
     // The tag of piece number `k`.
     Result<PieceTag> tag(size_t k, std::string_view piece) {
@@ -65,18 +63,19 @@ public:
         PieceTag t{};
         int n = 0;
         unsigned char none[16];
-        if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-            EVP_EncryptUpdate(ctx_, nullptr, &n, reinterpret_cast<const unsigned char*>(piece.data()),
+        EVP_CIPHER_CTX* const ctx = ctx_.get();
+        if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+            EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(piece.data()),
                               static_cast<int>(piece.size())) != 1 ||
-            EVP_EncryptFinal_ex(ctx_, none, &n) != 1 ||
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(t.size()), t.data()) != 1)
+            EVP_EncryptFinal_ex(ctx, none, &n) != 1 ||
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(t.size()), t.data()) != 1)
             return fail(DECRYPT_FAILED_TEXT);
         return t;
     }
 
 private:
     PieceMac() : ctx_(EVP_CIPHER_CTX_new()) {}
-    EVP_CIPHER_CTX* ctx_;
+    openssl::CipherCtx ctx_;
 };
 
 void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/handle.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::logs {
@@ -30,7 +32,7 @@ struct Entry {
 };
 
 struct Frame {
-    int fd = -1;       // owned descriptor, or -1
+    file::UniqueFd fd;  // owned descriptor, or none
     int anchor = -1;   // the descriptor `rel` is relative to
     std::string rel;   // this folder relative to `anchor`; empty when anchor is its own
     std::string path;  // the folder's full path
@@ -43,29 +45,22 @@ struct Frame {
 };
 
 bool list_entries(int fd, std::vector<Entry>& out) {
-    const int copy = ::dup(fd);
-    if (copy < 0) return false;
-    DIR* d = ::fdopendir(copy);
-    if (!d) {
-        ::close(copy);
-        return false;
-    }
-    while (const dirent* e = ::readdir(d)) {
+    file::UniqueFd copy(::dup(fd));
+    if (!copy) return false;
+    const Handle<DIR*, ::closedir> d(::fdopendir(copy.get()));
+    if (!d) return false;
+    (void)copy.release();  // the listing closes it now
+    while (const dirent* e = ::readdir(d.get())) {
         const std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
         out.push_back({std::string(n), e->d_type});
     }
-    ::closedir(d);
     return true;
 }
 
 class Walk {
 public:
     explicit Walk(LogScanReport& report) : report_(report) {}
-    ~Walk() {
-        for (auto& f : stack_)
-            if (f.fd >= 0) ::close(f.fd);
-    }
 
     void run(const std::filesystem::path& dir) {
         std::string root = dir.string();
@@ -105,26 +100,20 @@ private:
 
     // Opens a folder (following links) unless it is already on the current path.
     void enter(int anchor, const std::string& rel, const std::string& path) {
-        const int fd = ::openat(anchor, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
+        file::UniqueFd fd(::openat(anchor, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return;
         struct stat st;
-        if (::fstat(fd, &st) != 0 || on_path_.contains({st.st_dev, st.st_ino})) {
-            ::close(fd);
-            return;
-        }
+        if (::fstat(fd.get(), &st) != 0 || on_path_.contains({st.st_dev, st.st_ino})) return;
         Frame f;
         f.path = path;
         f.dev = st.st_dev;
         f.ino = st.st_ino;
-        if (!list_entries(fd, f.entries)) {
-            ::close(fd);
-            return;
-        }
+        if (!list_entries(fd.get(), f.entries)) return;
         if (stack_.size() < OPEN_FOLDERS || rel.size() > LONG_RELATIVE_PATH) {
-            f.fd = fd;
-            f.anchor = fd;
+            f.anchor = fd.get();
+            f.fd = std::move(fd);
         } else {
-            ::close(fd);
+            fd.reset();
             f.anchor = anchor;
             f.rel = rel;
         }
@@ -135,7 +124,6 @@ private:
     void leave() {
         Frame& f = stack_.back();
         on_path_.erase({f.dev, f.ino});
-        if (f.fd >= 0) ::close(f.fd);
         stack_.pop_back();
     }
 

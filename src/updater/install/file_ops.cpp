@@ -12,11 +12,10 @@
 #include <random>
 #include <system_error>
 
-#include <openssl/evp.h>
-
 #include "platform/user_folders.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/openssl.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -189,7 +188,7 @@ Result<file::UniqueFd> open_package(const fs::path& p) {
 }
 
 Result<std::string> hash_fd_sha256(int fd) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const openssl::DigestCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return fail("Calcul SHA : SHA-256 indisponible");
     char buf[8192];
@@ -203,14 +202,7 @@ Result<std::string> hash_fd_sha256(int fd) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * len);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(HEX[md[i] >> 4]);
-        out.push_back(HEX[md[i] & 15]);
-    }
-    return out;
+    return text::hex_lower(md, len);
 }
 
 Result<std::string> hash_file_sha256(const fs::path& p) {

@@ -1,13 +1,10 @@
 #include "updater/install/schema_sync.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
-#include <memory>
 
 #include "updater/install/file_ops.hpp"
 #include "util/file.hpp"
+#include "util/pcre2.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::install {
@@ -123,18 +120,14 @@ std::optional<std::string> build_column_definition(const json& column) {
 }
 
 std::string strip_definer(std::string_view statement) {
-    struct Code {
-        pcre2_code* p;
-        ~Code() { pcre2_code_free(p); }
-    };
     int err = 0;
     PCRE2_SIZE off = 0;
-    static const Code code{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(DEFINER_PATTERN.data()), DEFINER_PATTERN.size(),
-                                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr)};
-    if (!code.p) return std::string(statement);
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(code.p, nullptr), &pcre2_match_data_free);
-    const int rc = pcre2_match(code.p, reinterpret_cast<PCRE2_SPTR>(statement.data()), statement.size(), 0, 0,
+    static const pcre::Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(DEFINER_PATTERN.data()),
+                                               DEFINER_PATTERN.size(), PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF,
+                                               &err, &off, nullptr));
+    if (!code) return std::string(statement);
+    const pcre::MatchData md(pcre2_match_data_create_from_pattern(code.get(), nullptr));
+    const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(statement.data()), statement.size(), 0, 0,
                                md.get(), nullptr);
     if (rc < 1) return std::string(statement);
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());

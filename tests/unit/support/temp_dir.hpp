@@ -53,4 +53,7 @@ inline size_t count_entries(const fs::path& dir) {
     return n;
 }
 
+// Descriptors this process holds open: the same before and after a call that must not leak one.
+inline size_t open_descriptors() { return count_entries("/proc/self/fd"); }
+
 }  // namespace test_support
