@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -15,21 +16,33 @@ namespace orvalis::file {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-Result<std::string> read_all(const std::filesystem::path& p) {
-    const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(errno_text(errno));
+namespace {
+
+std::string too_large_text(size_t limit) { return fmt::format("fichier trop grand (plus de {} octets)", limit); }
+
+// Reads the rest of fd; a text growing past `limit` is refused.
+Result<std::string> read_to_end(int fd, size_t limit) {
     std::string out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) return fail(too_large_text(limit));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_all(const std::filesystem::path& p) {
+    const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(errno_text(errno));
+    return read_to_end(fd.get(), std::numeric_limits<size_t>::max());
 }
 
 Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit) {
@@ -39,23 +52,10 @@ Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit
     if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
     if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE_TEXT));
-    const auto too_large = [&] { return fail(fmt::format("fichier trop grand (plus de {} octets)", limit)); };
-    if (static_cast<unsigned long long>(st.st_size) > limit) return too_large();
+    if (static_cast<unsigned long long>(st.st_size) > limit) return fail(too_large_text(limit));
     // A regular file after all: read it the ordinary way.
     if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno_text(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > limit) return too_large();  // grown since the check
-    }
-    return out;
+    return read_to_end(fd.get(), limit);  // it may have grown since the check
 }
 
 Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep) {
