@@ -460,10 +460,12 @@ def peak_rss_mib(h):
 
 
 def sanitized(h):
-    """Whether the harness runs under AddressSanitizer, whose shadow memory and quarantine of freed
-    blocks make its peak no measure of the program's own."""
+    """Whether the harness runs under AddressSanitizer (shadow memory, quarantine of freed blocks) or
+    ThreadSanitizer (shadow memory, the history of every access), which make its peak no measure of
+    the program's own."""
     with open(f"/proc/{h.proc.pid}/maps") as f:
-        return "libasan" in f.read()
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
 
 
 @pytest.mark.parametrize("chunked", [False, True], ids=["announced", "chunked"])
