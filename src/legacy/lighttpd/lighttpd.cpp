@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "util/file.hpp"
+#include "util/handle.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::lighttpd {
@@ -133,16 +134,15 @@ std::optional<Proc> read_proc(pid_t pid) {
 }
 
 Result<std::vector<Proc>> list_processes() {
-    DIR* d = ::opendir("/proc");
+    const Handle<DIR*, ::closedir> d(::opendir("/proc"));
     if (!d) return fail(file::errno_text(errno));
     std::vector<Proc> out;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end != '\0' || pid <= 0) continue;
         if (auto p = read_proc(static_cast<pid_t>(pid))) out.push_back(std::move(*p));
     }
-    ::closedir(d);
     return out;
 }
 

@@ -1,22 +1,32 @@
-// The three requests to the update server, each on the same frame: signature first, then the
-// address, a client of its own, the five signed headers in order.
+// The requests to the update server, each on the one signed frame (send_signed): signature first,
+// then a client of its own, the five signed headers in order.
 #include "updater/api/update_api.hpp"
 
 namespace orvalis::updater {
+
+asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::string_view code_app,
+                                                  std::string_view secret_key, std::string_view token,
+                                                  std::string_view version, SignedRequest request) {
+    const SignedHeaders signed_headers = sign_request(code_app, secret_key, token);
+    auto client = build_http_client(env, request.timeout);
+    if (!client) co_return fail(client.error());
+    HeaderList headers = signed_header_list(signed_headers, version);
+    for (auto& h : request.extra_headers) headers.push_back(std::move(h));
+    auto sending = send_request(std::move(*client), HttpRequest{std::move(request.method), std::move(request.url),
+                                                                std::move(headers), std::move(request.body)});
+    auto resp = co_await std::move(sending);
+    if (!resp) co_return failf("{} : {}", request.unreachable, resp.error());
+    co_return std::move(*resp);
+}
 
 asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std::string url,
                                                       std::string_view code_app,
                                                       std::string_view secret_key,
                                                       std::string_view token,
                                                       std::string_view version) {
-    const SignedHeaders signed_headers = sign_request(code_app, secret_key, token);
-    auto client = build_http_client(env, REQUEST_TIMEOUT);
-    if (!client) co_return fail(client.error());
-    auto sending = send_request(std::move(*client),
-                                HttpRequest{"GET", std::move(url),
-                                            signed_header_list(signed_headers, version), {}});
+    auto sending = send_signed(env, code_app, secret_key, token, version, SignedRequest{"GET", std::move(url)});
     auto resp = co_await std::move(sending);
-    if (!resp) co_return failf("Connexion impossible : {}", resp.error());
+    if (!resp) co_return fail(resp.error());
     if (resp->success()) co_return std::move(*resp);
     auto reading = resp->read_text(MAX_ERROR_BODY_BYTES);
     auto body = co_await std::move(reading);
@@ -25,15 +35,13 @@ asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std:
 
 asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env,
                                                           UpdateClientParams p) {
-    const SignedHeaders signed_headers = sign_request(p.code_app, p.secret_key, p.token);
-    std::string url = build_endpoint_url(p.base_url, "check");
-    auto client = build_http_client(env, CHECK_TIMEOUT);
-    if (!client) co_return fail(client.error());
-    auto sending = send_request(
-        std::move(*client),
-        HttpRequest{"GET", std::move(url), signed_header_list(signed_headers, p.version), {}});
+    auto sending = send_signed(env, p.code_app, p.secret_key, p.token, p.version,
+                               SignedRequest{.method = "GET",
+                                             .url = build_endpoint_url(p.base_url, "check"),
+                                             .timeout = CHECK_TIMEOUT,
+                                             .unreachable = "Connexion au serveur impossible"});
     auto resp = co_await std::move(sending);
-    if (!resp) co_return failf("Connexion au serveur impossible : {}", resp.error());
+    if (!resp) co_return fail(resp.error());
     // The whole body first, whatever the status.
     auto reading = resp->read_text(MAX_CHECK_ANSWER_BYTES);
     auto body = co_await std::move(reading);
@@ -46,17 +54,13 @@ asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env,
 
 asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p,
                                               std::string_view status, std::string_view detail) {
-    const SignedHeaders signed_headers = sign_request(p.code_app, p.secret_key, p.token);
-    std::string url = build_endpoint_url(p.base_url, "confirm");
-    auto client = build_http_client(env, REQUEST_TIMEOUT);
-    if (!client) co_return fail(client.error());
-    HeaderList headers = signed_header_list(signed_headers, p.version);
-    headers.emplace_back("Content-Type", "application/json");
-    auto sending = send_request(std::move(*client),
-                                HttpRequest{"POST", std::move(url), std::move(headers),
-                                            confirm_body(detail, status, p.version)});
+    auto sending = send_signed(env, p.code_app, p.secret_key, p.token, p.version,
+                               SignedRequest{.method = "POST",
+                                             .url = build_endpoint_url(p.base_url, "confirm"),
+                                             .extra_headers = {{"Content-Type", "application/json"}},
+                                             .body = confirm_body(detail, status, p.version)});
     auto resp = co_await std::move(sending);
-    if (!resp) co_return failf("Connexion impossible : {}", resp.error());
+    if (!resp) co_return fail(resp.error());
     if (resp->success()) co_return Result<void>{};
     auto reading = resp->read_text(MAX_ERROR_BODY_BYTES);
     auto body = co_await std::move(reading);

@@ -158,6 +158,23 @@ Result<std::string> trusted_ca_bundle(const std::filesystem::path& system_bundle
 
 // --- the requests ----------------------------------------------------------------------------
 
+// What a signed request sends besides its signature and the five signed headers.
+struct SignedRequest {
+    std::string method;  // "GET" or "POST"
+    std::string url;     // a complete endpoint address (build_endpoint_url)
+    std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
+    HeaderList extra_headers;  // sent after the signed ones
+    std::optional<std::string> body;
+    std::string_view unreachable = "Connexion impossible";  // heads the error when no answer came
+};
+
+// The frame of every request to the update server: signature first, then a client of its own and
+// the five signed headers in order. The answer comes whatever its status, its body unread; a
+// failure to send is "{unreachable} : {}".
+asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::string_view code_app,
+                                                  std::string_view secret_key, std::string_view token,
+                                                  std::string_view version, SignedRequest request);
+
 // GET on a complete endpoint address (build_endpoint_url), REQUEST_TIMEOUT. A 2xx answer is
 // returned with its body unread; any other status gives server_error_text. Connection failures:
 // "Connexion impossible : {}".

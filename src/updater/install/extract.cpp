@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "updater/install/file_ops.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/handle.hpp"
 
 namespace orvalis::install {
 
@@ -30,10 +30,9 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// The reader's failures in the forms the installer reports.
-std::string reader_text(const zip_error_t* e) {
-    const int code = zip_error_code_zip(e);
-    const int sys = zip_error_code_system(e);
+// The reader's failures in the forms the installer reports: libzip's code, and the system's error
+// when the code comes from one.
+std::string reader_text(int code, int sys) {
     switch (code) {
     case ZIP_ER_MULTIDISK:
         return "unsupported Zip archive: Multi-disk ZIP files are not supported";
@@ -53,8 +52,7 @@ std::string reader_text(const zip_error_t* e) {
     default:
         break;
     }
-    if (zip_error_system_type(e) == ZIP_ET_SYS && sys != 0)
-        return fmt::format("i/o error: {}", file::errno_text(sys));
+    if (sys != 0) return fmt::format("i/o error: {}", file::errno_text(sys));
     zip_error_t copy;
     zip_error_init_with_code(&copy, code);
     std::string desc = zip_error_strerror(&copy);
@@ -62,28 +60,32 @@ std::string reader_text(const zip_error_t* e) {
     return fmt::format("invalid Zip archive: {}", desc);
 }
 
-struct ArchiveCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+std::string reader_text(const zip_error_t* e) {
+    const int sys = zip_error_system_type(e) == ZIP_ET_SYS ? zip_error_code_system(e) : 0;
+    return reader_text(zip_error_code_zip(e), sys);
+}
 
-struct EntryCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
+// A reader's error record, kept for the calls that fill it in.
+struct ReaderError {
+    zip_error_t e;
+    ReaderError() { zip_error_init(&e); }
+    ~ReaderError() { zip_error_fini(&e); }
+    ReaderError(const ReaderError&) = delete;
+    ReaderError& operator=(const ReaderError&) = delete;
 };
-using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+using Archive = Handle<zip_t*, zip_discard>;
+using Entry = Handle<zip_file_t*, zip_fclose>;
+using Source = Handle<zip_source_t*, zip_source_free>;
+using Stream = Handle<FILE*, ::fclose>;
 
 Result<Entry> open_entry(zip_t* za, zip_uint64_t i) {
     // Only stored and DEFLATE entries are read, whatever else this reader was built with.
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, i, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD) &&
-        st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, ZIP_ER_COMPNOTSUPP);
-        auto text = reader_text(&e);
-        zip_error_fini(&e);
-        return fail(text);
-    }
+        st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+        return fail(reader_text(ZIP_ER_COMPNOTSUPP, 0));
     zip_file_t* f = zip_fopen_index(za, i, 0);
     if (!f) return fail(reader_text(zip_get_error(za)));
     return Entry(f);
@@ -166,23 +168,119 @@ Walk walk_folders(const Bounds& bounds, const fs::path& real_root, const std::ve
     return Walk::Ok;
 }
 
-Result<void> write_entry(zip_file_t* zf, int fd, const std::string& dest) {
+Result<void> copy_entry(zip_file_t* zf, int fd, const std::string& dest) {
     char buf[COPY_PIECE];
     for (;;) {
         const zip_int64_t n = zip_fread(zf, buf, sizeof buf);
         if (n < 0) return failf("Copie {} : {}", dest, reader_text(zip_file_get_error(zf)));
         if (n == 0) return {};
-        size_t done = 0;
-        while (done < static_cast<size_t>(n)) {
-            const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n) - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return failf("Copie {} : {}", dest, file::errno_text(errno));
-            }
-            if (w == 0) return failf("Copie {} : {}", dest, file::errno_text(EIO));
-            done += static_cast<size_t>(w);
+        if (auto w = file::write_all(fd, std::string_view(buf, static_cast<size_t>(n))); !w)
+            return failf("Copie {} : {}", dest, w.error());
+    }
+}
+
+// The archive read through a descriptor of its own, from the start: the caller's stays open and
+// usable.
+Result<Archive> open_archive(int package_fd) {
+    file::UniqueFd fd(::fcntl(package_fd, F_DUPFD_CLOEXEC, 0));
+    if (!fd) return failf("Ouverture zip : {}", file::errno_text(errno));
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0) return failf("Ouverture zip : {}", file::errno_text(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && st.st_size == 0) {
+        // The reader takes an empty file for a new, empty archive; it is no archive at all.
+        return fail("Lecture archive : invalid Zip archive: Not a zip archive");
+    }
+    Stream fp(::fdopen(fd.get(), "rb"));
+    if (!fp) return failf("Ouverture zip : {}", file::errno_text(errno));
+    (void)fd.release();  // the stream closes it now
+    ReaderError err;
+    Source src(zip_source_filep_create(fp.get(), 0, -1, &err.e));
+    if (!src) return failf("Lecture archive : {}", reader_text(&err.e));
+    (void)fp.release();  // the source closes it now
+    Archive za(zip_open_from_source(src.get(), ZIP_RDONLY, &err.e));
+    if (!za) return failf("Lecture archive : {}", reader_text(&err.e));
+    (void)src.release();  // the archive frees it now
+    return za;
+}
+
+// Where the package goes, and the folders that links inside it may lead to.
+struct Destination {
+    fs::path real_root;
+    Bounds bounds;
+    std::string root_text;  // the root as the errors show it
+};
+
+// The installation root when every entry lies under "htdocs/", else the application folder; made
+// if missing. The entries looked at are opened, so that one of them that the reader cannot read
+// stops the extraction before anything is written.
+Result<Destination> choose_root(zip_t* za, zip_uint64_t n, const platform::Installation& inst) {
+    fs::path root = inst.root;
+    for (zip_uint64_t i = 0; i < n; ++i) {
+        auto e = open_entry(za, i);
+        if (!e) return failf("Entrée zip : {}", e.error());
+        if (!is_htdocs_entry(entry_name(za, i))) {
+            root = inst.htdocs;
+            break;
         }
     }
+
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return failf("Création {} : {}", display(root), ec.message());
+    fs::path real_root = fs::canonical(root, ec);
+    if (ec) return failf("Création {} : {}", display(root), ec.message());
+    Bounds bounds{{real_root}};
+    if (root == inst.root) {
+        if (auto real_htdocs = fs::canonical(inst.htdocs, ec); !ec) bounds.roots.push_back(real_htdocs);
+    }
+    return Destination{std::move(real_root), std::move(bounds), display(root)};
+}
+
+// Writes entry `i` below the destination: a folder is made, a file replaced. A name that could
+// leave the root, or a path through a link out of the bounds, is passed over.
+Result<void> write_entry(zip_t* za, zip_uint64_t i, const Destination& to) {
+    auto e = open_entry(za, i);
+    if (!e) return failf("Entrée zip #{} : {}", i, e.error());
+    const std::string name = entry_name(za, i);
+    if (name.empty() || is_unsafe_entry_name(name)) return {};
+
+    auto parts = components(name);
+    std::string shown = name;
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    const std::string dest = to.root_text + "/" + shown;
+
+    if (is_sep(name.back())) {
+        fs::path real;
+        std::string why;
+        const auto w = walk_folders(to.bounds, to.real_root, parts, real, why);
+        if (w == Walk::Failed) return failf("mkdir {} : {}", dest, why);
+        return {};
+    }
+
+    const std::string file_name = parts.back();
+    parts.pop_back();
+    const std::string parent_text = shown.rfind('/') == std::string::npos
+                                        ? to.root_text
+                                        : to.root_text + "/" + shown.substr(0, shown.rfind('/'));
+    fs::path real_parent;
+    std::string why;
+    const auto w = walk_folders(to.bounds, to.real_root, parts, real_parent, why);
+    if (w == Walk::Outside) return {};
+    if (w == Walk::Failed) return failf("mkdir {} : {}", parent_text, why);
+
+    const fs::path target = real_parent / file_name;
+    struct stat lst;
+    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        std::error_code ec;
+        const fs::path real = fs::weakly_canonical(target, ec);
+        if (ec || !to.bounds.allows(real)) return {};
+    }
+    file::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out) return failf("Écriture {} : {}", dest, file::errno_text(errno));
+    auto copied = copy_entry(e->get(), out.get(), dest);
+    // The file has just been written: a failed close may have lost its end.
+    if (::close(out.release()) != 0 && copied) return failf("Copie {} : {}", dest, file::errno_text(errno));
+    return copied;
 }
 
 }  // namespace
@@ -205,110 +303,15 @@ Result<void> extract_package(const fs::path& package, const platform::Installati
 }
 
 Result<void> extract_package_fd(int package_fd, const platform::Installation& inst) {
-    // A descriptor of the reader's own, read from the start: the caller's stays open and usable.
-    const int fd = ::fcntl(package_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return failf("Ouverture zip : {}", file::errno_text(errno));
-    if (::lseek(fd, 0, SEEK_SET) < 0) {
-        const int e = errno;
-        ::close(fd);
-        return failf("Ouverture zip : {}", file::errno_text(e));
-    }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size == 0) {
-        // The reader takes an empty file for a new, empty archive; it is no archive at all.
-        ::close(fd);
-        return fail("Lecture archive : invalid Zip archive: Not a zip archive");
-    }
-    FILE* fp = ::fdopen(fd, "rb");
-    if (!fp) {
-        const int e = errno;
-        ::close(fd);
-        return failf("Ouverture zip : {}", file::errno_text(e));
-    }
-    zip_error_t zerr;
-    zip_error_init(&zerr);
-    zip_source_t* src = zip_source_filep_create(fp, 0, -1, &zerr);
-    if (!src) {
-        std::fclose(fp);
-        auto text = reader_text(&zerr);
-        zip_error_fini(&zerr);
-        return failf("Lecture archive : {}", text);
-    }
-    Archive za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
-    if (!za) {
-        zip_source_free(src);
-        auto text = reader_text(&zerr);
-        zip_error_fini(&zerr);
-        return failf("Lecture archive : {}", text);
-    }
-    zip_error_fini(&zerr);
-
-    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    auto za = open_archive(package_fd);
+    if (!za) return fail(za.error());
+    const zip_int64_t count = zip_get_num_entries(za->get(), 0);
     const auto n = static_cast<zip_uint64_t>(count < 0 ? 0 : count);
 
-    fs::path root = inst.root;
+    auto to = choose_root(za->get(), n, inst);
+    if (!to) return fail(to.error());
     for (zip_uint64_t i = 0; i < n; ++i) {
-        auto e = open_entry(za.get(), i);
-        if (!e) return failf("Entrée zip : {}", e.error());
-        if (!is_htdocs_entry(entry_name(za.get(), i))) {
-            root = inst.htdocs;
-            break;
-        }
-    }
-
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return failf("Création {} : {}", display(root), ec.message());
-    const fs::path real_root = fs::canonical(root, ec);
-    if (ec) return failf("Création {} : {}", display(root), ec.message());
-    Bounds bounds{{real_root}};
-    if (root == inst.root) {
-        if (auto real_htdocs = fs::canonical(inst.htdocs, ec); !ec) bounds.roots.push_back(real_htdocs);
-    }
-    const std::string root_text = display(root);
-
-    for (zip_uint64_t i = 0; i < n; ++i) {
-        auto e = open_entry(za.get(), i);
-        if (!e) return failf("Entrée zip #{} : {}", i, e.error());
-        const std::string name = entry_name(za.get(), i);
-        if (name.empty() || is_unsafe_entry_name(name)) continue;
-
-        auto parts = components(name);
-        std::string shown = name;
-        std::replace(shown.begin(), shown.end(), '\\', '/');
-        const std::string dest = root_text + "/" + shown;
-
-        if (is_sep(name.back())) {
-            fs::path real;
-            std::string why;
-            const auto w = walk_folders(bounds, real_root, parts, real, why);
-            if (w == Walk::Outside) continue;
-            if (w == Walk::Failed) return failf("mkdir {} : {}", dest, why);
-            continue;
-        }
-
-        const std::string file_name = parts.back();
-        parts.pop_back();
-        const std::string parent_text = shown.rfind('/') == std::string::npos
-                                            ? root_text
-                                            : root_text + "/" + shown.substr(0, shown.rfind('/'));
-        fs::path real_parent;
-        std::string why;
-        const auto w = walk_folders(bounds, real_root, parts, real_parent, why);
-        if (w == Walk::Outside) continue;
-        if (w == Walk::Failed) return failf("mkdir {} : {}", parent_text, why);
-
-        const fs::path target = real_parent / file_name;
-        struct stat lst;
-        if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            const fs::path real = fs::weakly_canonical(target, ec);
-            if (ec || !bounds.allows(real)) continue;
-        }
-        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out < 0) return failf("Écriture {} : {}", dest, file::errno_text(errno));
-        auto copied = write_entry(e->get(), out, dest);
-        if (::close(out) != 0 && copied) return failf("Copie {} : {}", dest, file::errno_text(errno));
-        if (!copied) return copied;
+        if (auto written = write_entry(za->get(), i, *to); !written) return written;
     }
     return {};
 }

@@ -33,12 +33,7 @@ std::string_view without_sha256_prefix(std::string_view expected) {
 
 bool digest_matches(std::string_view expected, std::string_view computed) {
     expected = without_sha256_prefix(expected);
-    if (expected.empty() || expected.size() != computed.size()) return false;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (low(expected[i]) != low(computed[i])) return false;
-    }
-    return true;
+    return !expected.empty() && text::iequals_ascii(expected, computed);
 }
 
 namespace {
@@ -77,15 +72,10 @@ asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& e
 
 asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const updater::ClientEnv& env,
                                                                     updater::UpdateClientParams p) {
-    const auto signed_headers = updater::sign_request(p.code_app, p.secret_key, p.token);
-    std::string url = updater::build_endpoint_url(p.base_url, "migration");
-    auto client = updater::build_http_client(env, updater::REQUEST_TIMEOUT);
-    if (!client) co_return fail(client.error());
-    auto sending = updater::send_request(
-        std::move(*client),
-        updater::HttpRequest{"GET", std::move(url), updater::signed_header_list(signed_headers, p.version), {}});
+    updater::SignedRequest request{"GET", updater::build_endpoint_url(p.base_url, "migration")};
+    auto sending = updater::send_signed(env, p.code_app, p.secret_key, p.token, p.version, std::move(request));
     auto resp = co_await std::move(sending);
-    if (!resp) co_return failf("Connexion impossible : {}", resp.error());
+    if (!resp) co_return fail(resp.error());
     if (resp->status() == 404) co_return std::optional<std::string>();
     if (resp->success()) {
         auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
@@ -153,47 +143,25 @@ constexpr Step SETTINGS{.start = "init"};
 constexpr Step PRACTICE_CODE{.ok = "config", .line = "Configuration lue", .cancelled = "Tâche annulée"};
 constexpr Step BACKUP_FOLDER{.start = "backup_mysql"};
 constexpr Step DATABASE_BACKUP{.prefix = "Backup MySQL", .reported = true, .cancelled = "Tâche backup annulée"};
-constexpr Step PRESERVATION{.start = "backup_preserves",
-                            .ok = "backup_preserves_ok",
-                            .line = "Chemins protégés sauvegardés",
-                            .prefix = "Backup chemins",
-                            .reported = true};
+constexpr Step PRESERVATION{.start = "backup_preserves", .ok = "backup_preserves_ok",
+                            .line = "Chemins protégés sauvegardés", .prefix = "Backup chemins", .reported = true};
 constexpr Step WORK_FOLDER{.prefix = "Création temp", .reported = true};
-constexpr Step SCHEMA_DOWNLOAD{.start = "download_schema",
-                               .ok = "download_schema_ok",
-                               .line = "schema.json téléchargé",
-                               .prefix = "Téléchargement schema",
-                               .reported = true};
+constexpr Step SCHEMA_DOWNLOAD{.start = "download_schema", .ok = "download_schema_ok",
+                               .line = "schema.json téléchargé", .prefix = "Téléchargement schema", .reported = true};
 constexpr Step MIGRATION_DOWNLOAD{
     .start = "download_migration", .prefix = "Téléchargement migration", .reported = true};
-constexpr Step PACKAGE_DOWNLOAD{.start = "download_zip",  // the row's detail: "0 %"
-                                .ok = "download_zip_ok",
-                                .line = "package.zip téléchargé",
-                                .prefix = "Téléchargement zip",
-                                .reported = true};
-constexpr Step CHECKSUM{.start = "checksum",
-                        .ok = "checksum_ok",
-                        .line = "Checksum SHA-256 vérifié",
-                        .reported = true,
-                        .cancelled = "Tâche SHA annulée"};
+constexpr Step PACKAGE_DOWNLOAD{.start = "download_zip", .ok = "download_zip_ok",  // the row's detail: "0 %"
+                                .line = "package.zip téléchargé", .prefix = "Téléchargement zip", .reported = true};
+constexpr Step CHECKSUM{.start = "checksum", .ok = "checksum_ok", .line = "Checksum SHA-256 vérifié",
+                        .reported = true, .cancelled = "Tâche SHA annulée"};
 constexpr Step MIGRATION_WRITE{.start = "migration", .prefix = "Écriture migration.sql", .reported = true};
-constexpr Step MIGRATION{.ok = "migration_ok",
-                         .line = "migration.sql appliqué",
-                         .prefix = "Migration SQL",
-                         .reported = true,
-                         .cancelled = "Tâche migration annulée"};
+constexpr Step MIGRATION{.ok = "migration_ok", .line = "migration.sql appliqué", .prefix = "Migration SQL",
+                         .reported = true, .cancelled = "Tâche migration annulée"};
 constexpr Step SCHEMA_SYNC{.start = "schema_sync", .prefix = "CREATE depuis schema", .reported = true};
-constexpr Step EXTRACTION{.start = "extract",
-                          .ok = "extract_ok",
-                          .line = "Fichiers PHP extraits dans htdocs/",
-                          .prefix = "Extraction zip",
-                          .reported = true,
-                          .cancelled = "Tâche extraction annulée"};
-constexpr Step RESTORATION{.start = "restore_preserves",
-                           .ok = "restore_preserves_ok",
-                           .line = "Chemins protégés restaurés",
-                           .prefix = "Restauration",
-                           .reported = true};
+constexpr Step EXTRACTION{.start = "extract", .ok = "extract_ok", .line = "Fichiers PHP extraits dans htdocs/",
+                          .prefix = "Extraction zip", .reported = true, .cancelled = "Tâche extraction annulée"};
+constexpr Step RESTORATION{.start = "restore_preserves", .ok = "restore_preserves_ok",
+                           .line = "Chemins protégés restaurés", .prefix = "Restauration", .reported = true};
 constexpr Step CONFIRMATION{.start = "confirm", .ok = "done"};
 
 // What a step's work gives: a Result, or a blocking task's outcome holding one, either of them
