@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view image(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (auto h = parse_backup_header(image)) {
-        if (h->data_offset + BACKUP_TAG_LEN > image.size() || h->code != image.substr(BACKUP_FIXED_HEAD, h->code.size()))
+        if (h->data_offset + BACKUP_TAG_LEN > image.size() ||
+            h->code != image.substr(BACKUP_FIXED_HEAD, h->code.size()))
             std::abort();
     }
     // A reader that got fewer bytes than the header needs must refuse, not read past them.

@@ -5,6 +5,8 @@
 //   scripts/check-awaits --prove       g++ with AddressSanitizer runs each case: exactly the marked
 //                                      ones fail (run it again on a new g++)
 // Probe holds its text on the heap, so that a second destruction is a double free, and flags it.
+// One case a line is what the marks rely on, so clang-format leaves this file as it is.
+// clang-format off
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -92,7 +92,8 @@ Result<AppContext> build_context_on_own_thread() {
     handlers.tray_icon = [&app](const shell::TrayIconEvent& ev) { on_tray_icon_event(*app, ev); };
     handlers.invoke = [&app](std::string name, Json args, shell::gtk::InvokeReply reply) {
         auto shared = std::make_shared<shell::gtk::InvokeReply>(std::move(reply));
-        if (!dispatch_command(*app, name, std::move(args), [shared](Result<std::string> r) { (*shared)(std::move(r)); }))
+        if (!dispatch_command(*app, name, std::move(args),
+                              [shared](Result<std::string> r) { (*shared)(std::move(r)); }))
             (*shared)(fail(command_not_found_text(name)));
     };
 
@@ -114,11 +115,14 @@ Result<AppContext> build_context_on_own_thread() {
     };
     SignalExit on_signal[] = {{shell->get(), SIGTERM}, {shell->get(), SIGINT}, {shell->get(), SIGHUP}};
     for (SignalExit& s : on_signal)
-        g_unix_signal_add(s.signal, +[](gpointer data) -> gboolean {
-            auto* e = static_cast<SignalExit*>(data);
-            e->shell->request_exit(128 + e->signal);
-            return G_SOURCE_REMOVE;
-        }, &s);
+        g_unix_signal_add(
+            s.signal,
+            +[](gpointer data) -> gboolean {
+                auto* e = static_cast<SignalExit*>(data);
+                e->shell->request_exit(128 + e->signal);
+                return G_SOURCE_REMOVE;
+            },
+            &s);
 
     const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
     runtime::Runtime rt(workers, 64);

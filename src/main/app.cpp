@@ -15,8 +15,8 @@ namespace {
 constexpr const char* TRAY_ID = "orvalis-tray";
 
 const shell::WindowSpec& admin_window_spec() {
-    static const shell::WindowSpec spec{"admin", "index.html?mode=admin",
-                                        "Orvalis Manager — Administration", 1100, 720};
+    static const shell::WindowSpec spec{"admin", "index.html?mode=admin", "Orvalis Manager — Administration", 1100,
+                                        720};
     return spec;
 }
 
@@ -96,8 +96,7 @@ void on_tray_menu_event(App& app, std::string_view id) {
 }
 
 void on_tray_icon_event(App& app, const shell::TrayIconEvent& ev) {
-    if (ev.kind == shell::TrayIconEvent::Kind::Click && ev.button == shell::MouseButton::Left &&
-        ev.released)
+    if (ev.kind == shell::TrayIconEvent::Kind::Click && ev.button == shell::MouseButton::Left && ev.released)
         show_main_window(app);
 }
 

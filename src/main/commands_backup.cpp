@@ -43,8 +43,8 @@ Answer dossier_sauvegarde_defaut(App& app) {
 
 // The folder dialog on the blocking pool; it starts in `actuel` when that folder exists. The error:
 // the task did not complete.
-static asio::awaitable<runtime::TaskResult<std::optional<fs::path>>> pick_backup_dir_task(App& app,
-                                                                                  std::optional<std::string> actuel) {
+static asio::awaitable<runtime::TaskResult<std::optional<fs::path>>> pick_backup_dir_task(
+    App& app, std::optional<std::string> actuel) {
     return runtime::run_blocking(app.rt, [&sh = app.shell, actuel = std::move(actuel)] {
         std::optional<fs::path> start;
         std::error_code ec;

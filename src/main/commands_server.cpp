@@ -46,9 +46,7 @@ Answer scanner_serveurs(App& app) {
     co_return scanner::to_json(found);
 }
 
-Answer demarrer_serveur(App& app) {
-    co_return null_or(lighttpd::start_lighttpd(app.inst));
-}
+Answer demarrer_serveur(App& app) { co_return null_or(lighttpd::start_lighttpd(app.inst)); }
 
 Answer arreter_serveur(App& app) {
     auto stop = lighttpd::stop_lighttpd_task(app.rt, app.inst);
@@ -103,12 +101,8 @@ Answer run_log_task(App& app, Result<Report> (*work)(const platform::Installatio
 
 }  // namespace
 
-Answer scanner_logs(App& app) {
-    return run_log_task(app, &logs::scan_logs, "Tâche d'analyse annulée");
-}
+Answer scanner_logs(App& app) { return run_log_task(app, &logs::scan_logs, "Tâche d'analyse annulée"); }
 
-Answer nettoyer_logs(App& app) {
-    return run_log_task(app, &logs::clean_logs, "Tâche de nettoyage annulée");
-}
+Answer nettoyer_logs(App& app) { return run_log_task(app, &logs::clean_logs, "Tâche de nettoyage annulée"); }
 
 }  // namespace orvalis::commands

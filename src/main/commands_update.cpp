@@ -17,8 +17,7 @@ constexpr const char* CODE_CANCELLED_TEXT = "Tâche annulée";
 asio::awaitable<Result<updater::CheckUpdateResponse>> check_with(App& app, const std::string& code,
                                                                  const std::string& key) {
     const updater::ClientEnv env{app.rt, app.update.ca_file};
-    const updater::UpdateClientParams params{app.update.server_url, code, key, app.update.token,
-                                             APP_VERSION};
+    const updater::UpdateClientParams params{app.update.server_url, code, key, app.update.token, APP_VERSION};
     auto check = updater::check_update(env, params);
     co_return co_await std::move(check);
 }
@@ -55,8 +54,7 @@ Answer update_configurer(App& app, std::string secret_key) {
     if (!checked) co_return fail(checked.error());
     auto dir = platform::resolve_config_dir(app.folders);
     if (!dir) co_return fail(dir.error());
-    auto saved = updater::save_update_config(*dir, updater::UpdateConfig{key, now_rfc3339()},
-                                             app.folders.data_dir);
+    auto saved = updater::save_update_config(*dir, updater::UpdateConfig{key, now_rfc3339()}, app.folders.data_dir);
     if (!saved) co_return fail(saved.error());
     co_return updater::check_update_response_json(*checked);
 }

@@ -26,8 +26,7 @@ Result<std::string> text_arg(const Json& args, const char* key, std::string_view
     return it->get<std::string>();
 }
 
-Result<std::optional<std::string>> optional_text_arg(const Json& args, const char* key,
-                                                     std::string_view cmd) {
+Result<std::optional<std::string>> optional_text_arg(const Json& args, const char* key, std::string_view cmd) {
     auto it = args.find(key);
     if (it == args.end() || it->is_null()) return std::optional<std::string>();
     if (!it->is_string()) return fail(commands::argument_error_text(key, cmd));
@@ -91,31 +90,35 @@ const std::array<Group, 16>& groups() {
         /*12*/ {{{{"scanner_logs", &no_args<scanner_logs>}}}, 1},
         /*13*/ {{{{"nettoyer_logs", &no_args<nettoyer_logs>}, {"restaurer_bdd", &run_restaurer_bdd}}}, 2},
         /*14*/ {{}, 0},
-        /*15*/ {{{{"rafraichir_etat", &no_args<rafraichir_etat>},
-                  {"arreter_serveur", &no_args<arreter_serveur>},
-                  {"sauvegarder_bdd", &no_args<sauvegarder_bdd>},
-                  {"update_verifier", &no_args<update_verifier>}}},
-               4},
-        /*16*/ {{{{"scanner_serveurs", &no_args<scanner_serveurs>},
-                  {"demarrer_serveur", &no_args<demarrer_serveur>},
-                  {"update_installer", &run_update_installer}}},
-               3},
+        /*15*/
+        {{{{"rafraichir_etat", &no_args<rafraichir_etat>},
+           {"arreter_serveur", &no_args<arreter_serveur>},
+           {"sauvegarder_bdd", &no_args<sauvegarder_bdd>},
+           {"update_verifier", &no_args<update_verifier>}}},
+         4},
+        /*16*/
+        {{{{"scanner_serveurs", &no_args<scanner_serveurs>},
+           {"demarrer_serveur", &no_args<demarrer_serveur>},
+           {"update_installer", &run_update_installer}}},
+         3},
         /*17*/ {{{{"update_configurer", &run_update_configurer}}}, 1},
-        /*18*/ {{{{"redemarrer_serveur", &no_args<redemarrer_serveur>},
-                  {"verifier_port_conf", &no_args<verifier_port_conf>},
-                  {"lister_sauvegardes", &no_args<lister_sauvegardes>},
-                  {"params_sauvegarder", &run_params_sauvegarder}}},
-               4},
+        /*18*/
+        {{{{"redemarrer_serveur", &no_args<redemarrer_serveur>},
+           {"verifier_port_conf", &no_args<verifier_port_conf>},
+           {"lister_sauvegardes", &no_args<lister_sauvegardes>},
+           {"params_sauvegarder", &run_params_sauvegarder}}},
+         4},
         /*19*/ {{{{"restaurer_port_conf", &no_args<restaurer_port_conf>}}}, 1},
         /*20*/ {{}, 0},
         /*21*/ {{}, 0},
         /*22*/ {{}, 0},
         /*23*/ {{}, 0},
         /*24*/ {{}, 0},
-        /*25*/ {{{{"ouvrir_fenetre_principale", &no_args<ouvrir_fenetre_principale>},
-                  {"dossier_sauvegarde_defaut", &no_args<dossier_sauvegarde_defaut>},
-                  {"update_etat_configuration", &no_args<update_etat_configuration>}}},
-               3},
+        /*25*/
+        {{{{"ouvrir_fenetre_principale", &no_args<ouvrir_fenetre_principale>},
+           {"dossier_sauvegarde_defaut", &no_args<dossier_sauvegarde_defaut>},
+           {"update_etat_configuration", &no_args<update_etat_configuration>}}},
+         3},
         /*26*/ {{{{"choisir_dossier_sauvegarde", &run_choisir_dossier}}}, 1},
     }};
     return g;
@@ -137,8 +140,7 @@ bool dispatch_command(App& app, std::string_view name, Json args, Reply reply) {
     const CommandEntry* entry = find_command(name);
     if (!entry) return false;
     if (!args.is_object()) args = Json::object();
-    app.rt.spawn([&app, entry, args = std::move(args),
-                  reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+    app.rt.spawn([&app, entry, args = std::move(args), reply = std::move(reply)]() mutable -> asio::awaitable<void> {
         Result<Json> answer = fail("");
         try {
             auto running = entry->run(app, args, entry->name);
@@ -154,21 +156,16 @@ bool dispatch_command(App& app, std::string_view name, Json args, Reply reply) {
     return true;
 }
 
-std::string command_not_found_text(std::string_view name) {
-    return fmt::format("Commande {} introuvable.", name);
-}
+std::string command_not_found_text(std::string_view name) { return fmt::format("Commande {} introuvable.", name); }
 
 namespace commands {
 
 std::string argument_error_text(std::string_view key, std::string_view command, std::string_view detail) {
-    if (detail.empty())
-        return fmt::format("Argument {} manquant ou invalide pour la commande {}.", key, command);
+    if (detail.empty()) return fmt::format("Argument {} manquant ou invalide pour la commande {}.", key, command);
     return fmt::format("Argument {} invalide pour la commande {} : {}", key, command, detail);
 }
 
-Result<Json> not_available(std::string_view command) {
-    return failf("Commande {} pas encore disponible.", command);
-}
+Result<Json> not_available(std::string_view command) { return failf("Commande {} pas encore disponible.", command); }
 
 }  // namespace commands
 }  // namespace orvalis

@@ -22,8 +22,7 @@
 
 namespace orvalis::platform {
 
-asio::awaitable<bool> tcp_connects(asio::ip::address addr, std::uint16_t port,
-                                   std::chrono::milliseconds limit) {
+asio::awaitable<bool> tcp_connects(asio::ip::address addr, std::uint16_t port, std::chrono::milliseconds limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket sock(ex);
     asio::steady_timer timer(ex, limit);
@@ -31,8 +30,8 @@ asio::awaitable<bool> tcp_connects(asio::ip::address addr, std::uint16_t port,
     // Whichever ends first cancels the other: a refusal answers at once, silence at the limit.
     auto group = asio::experimental::make_parallel_group(sock.async_connect(target, asio::experimental::deferred),
                                                          timer.async_wait(asio::experimental::deferred));
-    auto [order, connect_ec, timer_ec] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, connect_ec, timer_ec] = co_await group.async_wait(asio::experimental::wait_for_one(),
+                                                                   asio::use_awaitable);
     (void)timer_ec;
     const bool connected = order[0] == 0 && !connect_ec;
     asio::error_code ignored;
@@ -94,8 +93,7 @@ std::vector<Adapter> list_adapters() {
 std::optional<asio::ip::address_v4> select_local_ipv4(const std::vector<unsigned>& route_interfaces,
                                                       const std::vector<Adapter>& adapters) {
     for (const auto& adapter : adapters) {
-        if (std::find(route_interfaces.begin(), route_interfaces.end(), adapter.index) ==
-            route_interfaces.end())
+        if (std::find(route_interfaces.begin(), route_interfaces.end(), adapter.index) == route_interfaces.end())
             continue;
         for (const auto& addr : adapter.unicast)
             if (addr && addr->is_v4()) return addr->to_v4();

@@ -13,8 +13,7 @@ namespace orvalis::platform {
 
 // True when a TCP connection to addr:port opens within `limit`; it is closed at once, nothing
 // is sent. Refusal, any error or the time-out answer false. Holds no thread while it waits.
-asio::awaitable<bool> tcp_connects(asio::ip::address addr, std::uint16_t port,
-                                   std::chrono::milliseconds limit);
+asio::awaitable<bool> tcp_connects(asio::ip::address addr, std::uint16_t port, std::chrono::milliseconds limit);
 
 // One network adapter as the system lists it, with its unicast addresses in list order (an
 // entry without an address is kept as none).

@@ -207,8 +207,7 @@ Result<StreamOutput> pump(pid_t pid, const UniqueFd& in_r, UniqueFd& in_w, Uniqu
             if (n > 0) {
                 if (is_out) {
                     short_read = static_cast<size_t>(n) < buf.size() / 4;
-                    if (auto r = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !r)
-                        failure = r.error();
+                    if (auto r = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !r) failure = r.error();
                 } else {
                     result.err.append(buf.data(), static_cast<size_t>(n));
                 }
@@ -244,8 +243,8 @@ Result<StreamOutput> pump(pid_t pid, const UniqueFd& in_r, UniqueFd& in_w, Uniqu
 
 }  // namespace
 
-Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
-                                           const StreamSink& sink, const StreamTuning& tuning) {
+Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source, const StreamSink& sink,
+                                           const StreamTuning& tuning) {
     UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
     if (source)
         if (auto r = make_pipe(in_r, in_w); !r) return fail(r.error());

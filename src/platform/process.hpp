@@ -17,9 +17,9 @@ inline constexpr int PASSED_FD = 3;
 
 struct ProcessSpec {
     std::filesystem::path program;
-    std::vector<std::string> args;                 // argv[1..]
+    std::vector<std::string> args;  // argv[1..]
     std::optional<std::filesystem::path> cwd;
-    std::optional<std::string> argv0;              // argv[0], the program path when unset
+    std::optional<std::string> argv0;  // argv[0], the program path when unset
     // A descriptor of ours that the child inherits as PASSED_FD (-1: none); every other one
     // above the standard streams stays closed in the child.
     int pass_fd = -1;
@@ -45,8 +45,7 @@ struct ProcessOutput {
 // Runs the child to its end. Standard input is `input` when given, else /dev/null; standard
 // output and standard error are read to their ends while the input is written (no dead-lock on
 // full pipes). A launch failure answers the system's error text.
-Result<ProcessOutput> run_process(const ProcessSpec& spec,
-                                  std::optional<std::string_view> input = std::nullopt);
+Result<ProcessOutput> run_process(const ProcessSpec& spec, std::optional<std::string_view> input = std::nullopt);
 
 // Streaming form for large data. `source` fills the buffer and answers how many bytes it wrote
 // (0 = end of input); without it standard input is /dev/null. `sink` receives standard output
@@ -68,19 +67,19 @@ struct StreamOutput {
 // pipe, and a reader that, after a short read, pauses `gather` so that the writer fills the pipe
 // without waking the reader at every write. Costs at most `gather` of latency per read.
 struct StreamTuning {
-    size_t out_pipe_size = 0;                     // bytes; 0 keeps the system's default
-    std::chrono::microseconds gather{0};          // 0: read as soon as data is there
+    size_t out_pipe_size = 0;             // bytes; 0 keeps the system's default
+    std::chrono::microseconds gather{0};  // 0: read as soon as data is there
     // For bulk input: a larger input pipe, filled in pieces of its size, so that the child
     // seldom finds it empty.
-    size_t in_pipe_size = 0;                      // bytes; 0 keeps the system's default
+    size_t in_pipe_size = 0;  // bytes; 0 keeps the system's default
     // After a write that found the input pipe full, a pause before waiting on it again, so that
     // the writer is not woken at every page the child reads. Keep it well under the time the
     // child takes to empty the pipe.
     std::chrono::microseconds in_gather{0};
 };
 
-Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source,
-                                           const StreamSink& sink, const StreamTuning& tuning = {});
+Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const StreamSource* source, const StreamSink& sink,
+                                           const StreamTuning& tuning = {});
 
 // Starts the child in its own session with its standard streams on /dev/null and does not wait
 // for it (it is reaped by the system). Only a failure to launch it is reported.

@@ -49,8 +49,7 @@ Result<Key> create_key(const std::filesystem::path& dir, const std::filesystem::
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return failf("{} : {}", dir.string(), file::errno_text(errno));
     Key k;
-    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1)
-        return fail("générateur aléatoire indisponible");
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return fail("générateur aléatoire indisponible");
     const auto tmp = dir / fmt::format(".{}.{}.tmp", PROTECTION_KEY_FILE_NAME, ::getpid());
     ::unlink(tmp.c_str());
     file::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -80,8 +79,7 @@ Result<Key> create_key(const std::filesystem::path& dir, const std::filesystem::
 std::string base64_encode(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -91,8 +89,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
     size_t pad = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '+' || c == '/';
+        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                           c == '/';
         if (c == '=') {
             if (i + 2 < text.size()) return std::nullopt;  // padding only in the last two places
             ++pad;
@@ -103,15 +101,13 @@ std::optional<std::string> base64_decode(std::string_view text) {
     std::string out(text.size() / 4 * 3, '\0');
     if (text.empty()) return out;
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return std::nullopt;
     out.resize(static_cast<size_t>(n) - pad);
     return out;
 }
 
-Result<std::string> protect_secret(const Result<std::filesystem::path>& key_dir,
-                                   std::string_view secret) {
+Result<std::string> protect_secret(const Result<std::filesystem::path>& key_dir, std::string_view secret) {
     if (!key_dir) return failf("dossier de la clé de protection introuvable : {}", key_dir.error());
     const auto path = *key_dir / PROTECTION_KEY_FILE_NAME;
     auto existing = read_key(path);
@@ -128,24 +124,21 @@ Result<std::string> protect_secret(const Result<std::filesystem::path>& key_dir,
     std::string out(kNonceSize + secret.size() + kTagSize, '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
     auto* cipher = nonce + kNonceSize;
-    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1)
-        return fail("générateur aléatoire indisponible");
+    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return fail("générateur aléatoire indisponible");
     const openssl::CipherCtx owner(EVP_CIPHER_CTX_new());
     EVP_CIPHER_CTX* const ctx = owner.get();
     int len = 0, fin = 0;
-    const bool ok =
-        ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-        EVP_EncryptUpdate(ctx, cipher, &len, reinterpret_cast<const unsigned char*>(secret.data()),
-                          static_cast<int>(secret.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx, cipher + len, &fin) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                            cipher + secret.size()) == 1;
+    const bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+                    EVP_EncryptUpdate(ctx, cipher, &len, reinterpret_cast<const unsigned char*>(secret.data()),
+                                      static_cast<int>(secret.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, cipher + len, &fin) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                                        cipher + secret.size()) == 1;
     if (!ok) return fail("chiffrement AES-256-GCM impossible");
     return base64_encode(out);
 }
 
-std::optional<std::string> unprotect_secret(const Result<std::filesystem::path>& key_dir,
-                                            std::string_view stored) {
+std::optional<std::string> unprotect_secret(const Result<std::filesystem::path>& key_dir, std::string_view stored) {
     if (!key_dir) return std::nullopt;
     auto data = base64_decode(stored);
     if (!data || data->size() < kNonceSize + kTagSize) return std::nullopt;
@@ -162,11 +155,10 @@ std::optional<std::string> unprotect_secret(const Result<std::filesystem::path>&
     const openssl::CipherCtx owner(EVP_CIPHER_CTX_new());
     EVP_CIPHER_CTX* const ctx = owner.get();
     int len = 0, fin = 0;
-    const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, (**key).data(), nonce) == 1 &&
-        EVP_DecryptUpdate(ctx, out, &len, cipher, static_cast<int>(cipher_len)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, (**key).data(), nonce) == 1 &&
+                    EVP_DecryptUpdate(ctx, out, &len, cipher, static_cast<int>(cipher_len)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
     if (!ok) return std::nullopt;
     if (!text::is_valid_utf8(plain)) return std::nullopt;
     return plain;

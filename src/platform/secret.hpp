@@ -16,13 +16,11 @@ inline constexpr const char* PROTECTION_KEY_FILE_NAME = "protection.key";
 
 // `key_dir` holds the user's protection key (UserFolders::data_dir); the key is created there on
 // first use (folder 0700, file 0600). The error is the description of the failure.
-Result<std::string> protect_secret(const Result<std::filesystem::path>& key_dir,
-                                   std::string_view secret);
+Result<std::string> protect_secret(const Result<std::filesystem::path>& key_dir, std::string_view secret);
 
 // The secret, when `stored` is the protected form of a UTF-8 text under this user's key; none
 // otherwise (not Base64, another key, altered data, or not UTF-8). Never creates the key.
-std::optional<std::string> unprotect_secret(const Result<std::filesystem::path>& key_dir,
-                                            std::string_view stored);
+std::optional<std::string> unprotect_secret(const Result<std::filesystem::path>& key_dir, std::string_view stored);
 
 // Standard Base64 with padding; decoding is strict (none when the text is not Base64).
 std::string base64_encode(std::string_view bytes);

@@ -10,11 +10,11 @@ inline constexpr const char* APP_IDENTIFIER = "com.orvalis.manager";
 
 // The user's folders, resolved once at start-up and passed down (tests point them elsewhere).
 struct UserFolders {
-    Result<std::filesystem::path> config_dir;          // the per-user configuration folder
-    std::optional<std::filesystem::path> documents;    // the Documents folder, when it resolves
-    std::filesystem::path temp;                        // the user's private temporary folder (check it with
-                                                       // private_temp_dir before use)
-    Result<std::filesystem::path> data_dir;            // per-user private data (secret protection key)
+    Result<std::filesystem::path> config_dir;        // the per-user configuration folder
+    std::optional<std::filesystem::path> documents;  // the Documents folder, when it resolves
+    std::filesystem::path temp;                      // the user's private temporary folder (check it with
+                                                     // private_temp_dir before use)
+    Result<std::filesystem::path> data_dir;          // per-user private data (secret protection key)
 };
 
 // From the environment: XDG_CONFIG_HOME / XDG_DATA_HOME / XDG_CACHE_HOME / user-dirs.dirs / HOME.

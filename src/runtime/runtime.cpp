@@ -6,8 +6,7 @@
 
 namespace orvalis::runtime {
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : workers_(workers), blocking_(blocking_threads) {}
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) : workers_(workers), blocking_(blocking_threads) {}
 
 Runtime::~Runtime() { shutdown(); }
 

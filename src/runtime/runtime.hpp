@@ -108,7 +108,11 @@ auto run_blocking(Runtime& rt, F f) -> asio::awaitable<TaskResult<std::invoke_re
     if constexpr (std::is_void_v<R>) {
         try {
             co_await asio::co_spawn(
-                rt.blocking_pool(), [&f]() -> asio::awaitable<void> { f(); co_return; },
+                rt.blocking_pool(),
+                [&f]() -> asio::awaitable<void> {
+                    f();
+                    co_return;
+                },
                 asio::use_awaitable);
         } catch (...) {
             failure = std::current_exception();

@@ -33,12 +33,9 @@ std::optional<ScheduleTime> parse_schedule_time(std::string_view time) {
     return ScheduleTime{parse_u32(hour), parse_u32(minute)};
 }
 
-unsigned weekday_monday0(const std::tm& local) {
-    return static_cast<unsigned>((local.tm_wday + 6) % 7);
-}
+unsigned weekday_monday0(const std::tm& local) { return static_cast<unsigned>((local.tm_wday + 6) % 7); }
 
-bool schedule_matches(std::string_view time, const std::vector<std::uint8_t>& days,
-                      const std::tm& local) {
+bool schedule_matches(std::string_view time, const std::vector<std::uint8_t>& days, const std::tm& local) {
     const auto t = parse_schedule_time(time);
     if (!t || !t->hour || !t->minute) return false;
     if (*t->hour != static_cast<std::uint32_t>(local.tm_hour)) return false;
@@ -51,9 +48,7 @@ SchedulerClock system_scheduler_clock() {
     return SchedulerClock{
         .now = [] { return std::chrono::system_clock::now(); },
         .local = [](std::chrono::system_clock::time_point t) { return timefmt::local_tm(t); },
-        .sleep = [](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-            co_await runtime::sleep_for(d);
-        },
+        .sleep = [](std::chrono::nanoseconds d) -> asio::awaitable<void> { co_await runtime::sleep_for(d); },
     };
 }
 

@@ -30,8 +30,7 @@ std::optional<ScheduleTime> parse_schedule_time(std::string_view time);
 unsigned weekday_monday0(const std::tm& local);
 
 // Whether a local reading falls in the scheduled minute of one of `days`.
-bool schedule_matches(std::string_view time, const std::vector<std::uint8_t>& days,
-                      const std::tm& local);
+bool schedule_matches(std::string_view time, const std::vector<std::uint8_t>& days, const std::tm& local);
 
 // The clocks the loop reads, injected so tests drive it without waiting.
 struct SchedulerClock {

@@ -16,10 +16,10 @@ constexpr const char* CANCELLED_TEXT = "Tâche planifiée annulée";
 asio::awaitable<Result<backup::BackupResult>> scheduled_backup_task(runtime::Runtime& rt, backup::DbSession db,
                                                                     fs::path folder, std::string code,
                                                                     std::string cancelled) {
-    return runtime::run_blocking_result(
-        rt, std::move(cancelled), [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
-            return backup::backup_database(db, folder, code, std::nullopt, true);
-        });
+    return runtime::run_blocking_result(rt, std::move(cancelled),
+                                        [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
+                                            return backup::backup_database(db, folder, code, std::nullopt, true);
+                                        });
 }
 
 asio::awaitable<void> scheduled_check(SchedulerEnv env, fs::path config_dir, std::tm local) {

@@ -72,8 +72,8 @@ public:
 
     // The folder dialog; blocks the calling (blocking-pool) thread until answered; none when
     // cancelled.
-    virtual std::optional<std::filesystem::path> pick_folder(
-        const std::string& title, const std::optional<std::filesystem::path>& start) = 0;
+    virtual std::optional<std::filesystem::path> pick_folder(const std::string& title,
+                                                             const std::optional<std::filesystem::path>& start) = 0;
 };
 
 }  // namespace orvalis::shell

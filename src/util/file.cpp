@@ -61,8 +61,7 @@ Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit
 Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep) {
     std::random_device rd;
     const auto tmp = p.parent_path() /
-                     ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(rd()));
+                     ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     struct stat old {};
     const bool keeping = keep == Keep::ModeAndOwner && ::stat(p.c_str(), &old) == 0;
     // A kept mode may be stricter than 0644: the new file starts private and gets it before any byte.

@@ -122,8 +122,8 @@ template <class H>
 Result<void> sax_read(H& handler) {
     static_assert(std::is_base_of_v<SaxCore, H>);
     SaxCore& core = handler;
-    const bool ok =
-        nlohmann::json::sax_parse(core.first(), core.last(), &handler, nlohmann::json::input_format_t::json, true);
+    const bool ok = nlohmann::json::sax_parse(core.first(), core.last(), &handler, nlohmann::json::input_format_t::json,
+                                              true);
     return core.finish(ok);
 }
 

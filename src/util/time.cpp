@@ -44,8 +44,8 @@ std::string rfc3339_local(Clock::time_point t) {
     const Split sp = split(t);
     std::tm tm{};
     localtime_r(&sp.seconds, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (sp.nanos != 0) {
         if (sp.nanos % 1'000'000 == 0)
             out += fmt::format(".{:03}", sp.nanos / 1'000'000);

@@ -6,5 +6,4 @@ extern "C" {
 const char* __tsan_default_options() {
     return "halt_on_error=1:second_deadlock_stack=1:suppressions=" ORVALIS_TSAN_SUPPRESSIONS;
 }
-
 }

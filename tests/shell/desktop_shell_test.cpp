@@ -80,8 +80,8 @@ constexpr const char* WATCHER_XML = R"(<node><interface name="org.kde.StatusNoti
   <signal name="StatusNotifierHostRegistered"/>
 </interface></node>)";
 
-void watcher_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-                  GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+void watcher_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
+                  GDBusMethodInvocation* inv, gpointer) {
     if (std::string_view(method) == "RegisterStatusNotifierItem") {
         const char* service = nullptr;
         g_variant_get(params, "(&s)", &service);
@@ -256,11 +256,14 @@ GtkMenuItem* tray_item(const std::string& label) {
     return found;
 }
 
-bool visible(std::string_view label) { return gtk_widget_get_visible(GTK_WIDGET(shell::gtk::ShellTestAccess::window(*env->shell, label))); }
+bool visible(std::string_view label) {
+    return gtk_widget_get_visible(GTK_WIDGET(shell::gtk::ShellTestAccess::window(*env->shell, label)));
+}
 
 bool practice_server_answers() {
     if (!env->server_root) return false;
-    auto r = platform::run_process({"/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "5", "http://127.0.0.1:8765/"}, {}, {}});
+    auto r = platform::run_process(
+        {"/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "5", "http://127.0.0.1:8765/"}, {}, {}});
     return r && r->status.success();
 }
 
@@ -276,15 +279,17 @@ bool page_has_landed() {
 TEST(Bridge, InvokeAnswersTheCommandsValueOrItsErrorText) {
     ensure_page_window("bridge", "index.html?mode=admin");
     // Values come back parsed, in every shape, unicode and mark-up intact.
-    EXPECT_EQ(page_value("bridge", "return await window.orvalis.invoke('test_echo', {a: [1, 'é', null, {b: true}], "
-                                   "t: '</script>\\u2028\"'});"),
+    EXPECT_EQ(page_value("bridge",
+                         "return await window.orvalis.invoke('test_echo', {a: [1, 'é', null, {b: true}], "
+                         "t: '</script>\\u2028\"'});"),
               Json::parse(R"({"a":[1,"é",null,{"b":true}],"t":"</script>\u2028\""})"));
     EXPECT_EQ(page_value("bridge", "return await window.orvalis.invoke('test_echo');"), Json::object());
     // Errors reject with the error text itself, a string.
     EXPECT_EQ(page_eval("bridge", "return await window.orvalis.invoke('test_fail', {text: 'Échec : « x »'});"),
               Json::parse(R"({"err":"Échec : « x »"})"));
-    EXPECT_EQ(page_value("bridge", "try { await window.orvalis.invoke('test_fail', {text: 'x'}); } "
-                                   "catch (e) { return typeof e; }"),
+    EXPECT_EQ(page_value("bridge",
+                         "try { await window.orvalis.invoke('test_fail', {text: 'x'}); } "
+                         "catch (e) { return typeof e; }"),
               "string");
     // A call let go of unanswered still ends, with an error, rather than hanging the page.
     EXPECT_EQ(page_eval("bridge", "return await window.orvalis.invoke('test_drop');"),
@@ -296,8 +301,9 @@ TEST(Bridge, InvokeAnswersTheCommandsValueOrItsErrorText) {
     EXPECT_EQ(page_eval("bridge", "return await window.orvalis.invoke('restaurer_bdd', {});")["err"],
               commands::argument_error_text("fichier", "restaurer_bdd"));
     // Calls made together are each answered with their own value.
-    EXPECT_EQ(page_value("bridge", "return await Promise.all([1, 2, 3, 4, 5].map((n) => "
-                                   "window.orvalis.invoke('test_echo', {n}).then((r) => r.n)));"),
+    EXPECT_EQ(page_value("bridge",
+                         "return await Promise.all([1, 2, 3, 4, 5].map((n) => "
+                         "window.orvalis.invoke('test_echo', {n}).then((r) => r.n)));"),
               Json::parse("[1,2,3,4,5]"));
 }
 
@@ -329,10 +335,13 @@ TEST(Bridge, EventsReachEveryProgramPage) {
     ensure_page_window("bridge", "index.html?mode=admin");
     ensure_page_window("bridge2", "index.html");
     for (const char* w : {"bridge", "bridge2"})
-        page_value(w, "window.__all = []; await window.orvalis.listen('tous', (e) => window.__all.push(e.payload)); return 0;");
+        page_value(
+            w,
+            "window.__all = []; await window.orvalis.listen('tous', (e) => window.__all.push(e.payload)); return 0;");
     env->shell->emit("tous", Json("à tous"));
     for (const char* w : {"bridge", "bridge2"})
-        ASSERT_TRUE(spin_until([&] { return page_value(w, "return window.__all;") == Json::parse(R"(["à tous"])"); })) << w;
+        ASSERT_TRUE(spin_until([&] { return page_value(w, "return window.__all;") == Json::parse(R"(["à tous"])"); }))
+            << w;
 }
 
 TEST(Bridge, PagesAreServedWithTheirAddressAndAStrictPolicy) {
@@ -340,20 +349,24 @@ TEST(Bridge, PagesAreServedWithTheirAddressAndAStrictPolicy) {
     EXPECT_EQ(page_value("bridge", "return location.search;"), "?mode=admin");
     EXPECT_EQ(page_value("bridge", "return new URLSearchParams(location.search).get('mode');"), "admin");
     // The page's own files are taken: their types pass the nosniff check.
-    EXPECT_EQ(page_value("bridge", "return await new Promise((ok) => { const l = document.createElement('link');"
-                                   "l.rel = 'stylesheet'; l.href = 'style.css?encore'; l.onload = () => ok('chargée');"
-                                   "l.onerror = () => ok('refusée'); document.head.appendChild(l); });"),
+    EXPECT_EQ(page_value("bridge",
+                         "return await new Promise((ok) => { const l = document.createElement('link');"
+                         "l.rel = 'stylesheet'; l.href = 'style.css?encore'; l.onload = () => ok('chargée');"
+                         "l.onerror = () => ok('refusée'); document.head.appendChild(l); });"),
               "chargée");
     // Inline script is refused by the pages' policy; the bridge object cannot be replaced.
-    EXPECT_EQ(page_value("bridge", "const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
-                                   "document.head.appendChild(s); return typeof window.__inline;"),
+    EXPECT_EQ(page_value("bridge",
+                         "const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
+                         "document.head.appendChild(s); return typeof window.__inline;"),
               "undefined");
-    EXPECT_EQ(page_value("bridge", "try { window.orvalis = {}; } catch (_) {} "
-                                   "try { window.orvalis.invoke = null; } catch (_) {} return typeof window.orvalis.invoke;"),
+    EXPECT_EQ(page_value("bridge",
+                         "try { window.orvalis = {}; } catch (_) {} "
+                         "try { window.orvalis.invoke = null; } catch (_) {} return typeof window.orvalis.invoke;"),
               "function");
-    EXPECT_EQ(page_value("bridge", "return await new Promise((ok) => { const x = new XMLHttpRequest();"
-                                   "try { x.open('GET', 'main.js'); x.onload = () => ok('readable');"
-                                   "x.onerror = () => ok('refused'); x.send(); } catch (e) { ok('refused'); } });"),
+    EXPECT_EQ(page_value("bridge",
+                         "return await new Promise((ok) => { const x = new XMLHttpRequest();"
+                         "try { x.open('GET', 'main.js'); x.onload = () => ok('readable');"
+                         "x.onerror = () => ok('refused'); x.send(); } catch (e) { ok('refused'); } });"),
               "refused");  // connect-src 'none': the page reads nothing, not even its own files
 }
 
@@ -397,40 +410,48 @@ TEST(Bridge, WebPagesRunInTheSandboxedWebProcess) {
 // ---- Pages from elsewhere never reach the program ----
 
 TEST(Origins, AFrameFromAnotherOriginIsNotLoadedInsideTheProgramsPages) {
-    if (!practice_server_answers()) GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (!practice_server_answers())
+        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
     ensure_page_window("bridge", "index.html?mode=admin");
     // A frame of the practice application stays empty: had it loaded, its document would be
     // another origin's and unreadable from here.
-    EXPECT_EQ(page_value("bridge",
-                         "const f = document.createElement('iframe'); f.src = 'http://127.0.0.1:8765/';"
-                         "document.body.appendChild(f);"
-                         "await new Promise((ok) => { f.onload = ok; document.addEventListener('securitypolicyviolation', ok); });"
-                         "try { return f.contentWindow.location.href; } catch (e) { return 'loaded: ' + e; }"),
-              "about:blank");
+    EXPECT_EQ(
+        page_value(
+            "bridge",
+            "const f = document.createElement('iframe'); f.src = 'http://127.0.0.1:8765/';"
+            "document.body.appendChild(f);"
+            "await new Promise((ok) => { f.onload = ok; document.addEventListener('securitypolicyviolation', ok); });"
+            "try { return f.contentWindow.location.href; } catch (e) { return 'loaded: ' + e; }"),
+        "about:blank");
 }
 
 TEST(Origins, ThePracticeApplicationHasNoBridgeAndCannotReachTheHandler) {
-    if (!practice_server_answers()) GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (!practice_server_answers())
+        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
     ensure_page_window("visit", "index.html?mode=admin");
     // The main window's road: the page sends the window to the practice application.
     page_value("visit", "setTimeout(() => { location.href = 'http://127.0.0.1:8765/'; }, 0); return null;");
     ASSERT_TRUE(wait_for_page("visit", [](const std::string& u) { return u == "http://127.0.0.1:8765/"; }));
     EXPECT_EQ(page_value("visit", "return typeof window.orvalis;"), "undefined");
-    EXPECT_EQ(page_value("visit", "return typeof (window.webkit && window.webkit.messageHandlers && "
-                                  "window.webkit.messageHandlers.orvalis);"),
+    EXPECT_EQ(page_value("visit",
+                         "return typeof (window.webkit && window.webkit.messageHandlers && "
+                         "window.webkit.messageHandlers.orvalis);"),
               "undefined");
     const auto before = calls_seen();
     // Every way in that the program's pages use: the handler by name, and the bridge's handshake
     // with a call behind it.
-    page_value("visit",
-               "try { window.webkit.messageHandlers.orvalis.postMessage(JSON.stringify({name: 'arreter_serveur', args: {}})); } catch (_) {}"
-               "const ch = new MessageChannel(); window.postMessage('orvalis-bridge', '*', [ch.port2]);"
-               "ch.port1.postMessage({id: 1, call: JSON.stringify({name: 'arreter_serveur', args: {}})});"
-               "await new Promise((ok) => setTimeout(ok, 200)); return null;");
+    page_value(
+        "visit",
+        "try { window.webkit.messageHandlers.orvalis.postMessage(JSON.stringify({name: 'arreter_serveur', args: {}})); } catch (_) {}"
+        "const ch = new MessageChannel(); window.postMessage('orvalis-bridge', '*', [ch.port2]);"
+        "ch.port1.postMessage({id: 1, call: JSON.stringify({name: 'arreter_serveur', args: {}})});"
+        "await new Promise((ok) => setTimeout(ok, 200)); return null;");
     // Last line: a message that did reach the handler from this page (here put there from the
     // bridge's own world, which no page can enter) is refused unseen.
-    EXPECT_EQ(page_eval("visit", "return await window.webkit.messageHandlers.orvalis.postMessage("
-                                 "JSON.stringify({name: 'arreter_serveur', args: {}}));", "orvalis"),
+    EXPECT_EQ(page_eval("visit",
+                        "return await window.webkit.messageHandlers.orvalis.postMessage("
+                        "JSON.stringify({name: 'arreter_serveur', args: {}}));",
+                        "orvalis"),
               Json::parse(R"({"ok":"{\"err\":\"Appel refusé : cette page n'a pas accès au programme.\"}"})"));
     // Back on a program page, one real call: it is the only one the program sees, so nothing
     // queued before it from the practice page got through.
@@ -448,13 +469,15 @@ TEST(Origins, ThePracticeApplicationHasNoBridgeAndCannotReachTheHandler) {
 }
 
 TEST(Origins, NoOtherPageHoldsAProgramPageInAFrame) {
-    if (!practice_server_answers()) GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (!practice_server_answers())
+        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
     ensure_page_window("visit", "index.html?mode=admin");
     webkit_web_view_load_uri(view("visit"), "http://127.0.0.1:8765/frame.html");
     ASSERT_TRUE(wait_for_page("visit", [](const std::string& u) { return u == "http://127.0.0.1:8765/frame.html"; }));
     // Refused: the frame stays on its own empty document, readable from the practice page.
-    EXPECT_EQ(page_value("visit", "const f = document.getElementById('programme');"
-                                  "try { return f.contentWindow.location.href; } catch (e) { return 'loaded: ' + e; }"),
+    EXPECT_EQ(page_value("visit",
+                         "const f = document.getElementById('programme');"
+                         "try { return f.contentWindow.location.href; } catch (e) { return 'loaded: ' + e; }"),
               "about:blank");
 }
 
@@ -633,7 +656,8 @@ TEST(Windows, TheAdminWindowIsBuiltOnceAndKeptWithItsPage) {
     gtk_window_get_default_size(w, &width, &height);
     EXPECT_EQ(width, 1100);
     EXPECT_EQ(height, 720);
-    ASSERT_TRUE(wait_for_page("admin", [](const std::string& u) { return u == "orvalis://localhost/index.html?mode=admin"; }));
+    ASSERT_TRUE(
+        wait_for_page("admin", [](const std::string& u) { return u == "orvalis://localhost/index.html?mode=admin"; }));
     page_value("admin", "window.__kept = 'admin gardé'; return null;");
     WebKitWebView* first_view = view("admin");
 
@@ -720,7 +744,8 @@ TEST(FolderDialog, AnswersTheChosenFolderOrNoneWhenCancelled) {
 // ---- The real page on a server machine (needs the page and the status commands) ----
 
 TEST(RealPage, TheMainWindowGoesToTheLocalPracticeApplication) {
-    if (!practice_server_answers()) GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (!practice_server_answers())
+        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
     if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
     ASSERT_TRUE(wait_for_page("main", [](const std::string& u) { return u.rfind("http://127.0.0.1:8765/", 0) == 0; }))
         << current_uri("main");
@@ -728,13 +753,15 @@ TEST(RealPage, TheMainWindowGoesToTheLocalPracticeApplication) {
 }
 
 TEST(RealPage, TheAdminBadgeSaysTheServerIsRunning) {
-    if (!practice_server_answers()) GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (!practice_server_answers())
+        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
     if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no status badge yet";
     if (!env->shell->has_window("admin")) gtk_menu_item_activate(tray_item("Mode administration"));
     ASSERT_TRUE(spin_until([] { return env->shell->has_window("admin"); }));
     ASSERT_TRUE(wait_for_page("admin", [](const std::string& u) { return u.rfind("orvalis://", 0) == 0; }));
     ASSERT_TRUE(spin_until([] {
-        return page_value("admin", "const b = document.getElementById('server-badge'); return b ? b.textContent : null;") ==
+        return page_value("admin",
+                          "const b = document.getElementById('server-badge'); return b ? b.textContent : null;") ==
                "SERVEUR ACTIF";
     })) << page_value("admin", "const b = document.getElementById('server-badge'); return b ? b.textContent : null;");
 }
@@ -744,7 +771,8 @@ TEST(RealPage, TheAdminBadgeSaysTheServerIsRunning) {
 TEST(Program, WithoutADisplayItSaysWhyItCannotStart) {
     const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "orvalis-manager";
     ASSERT_TRUE(fs::exists(program));
-    auto r = platform::run_process({"/usr/bin/env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program.string()}, {}, {}});
+    auto r = platform::run_process(
+        {"/usr/bin/env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program.string()}, {}, {}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->status.success());
     EXPECT_EQ(r->err.rfind("erreur au lancement de Orvalis Manager : ", 0), 0u) << r->err;

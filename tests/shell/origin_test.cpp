@@ -44,9 +44,9 @@ TEST(AddressOpener, OpensWebMailAndPhoneAddressesOnly) {
     for (const char* ok : {"http://example.org/", "https://example.org/a?b=c", "mailto:cabinet@example.org",
                            "tel:+33123456789", "HTTPS://example.org/"})
         EXPECT_TRUE(openable_address(ok)) << ok;
-    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "orvalis://localhost/index.html",
-                                "data:text/html,x", "ftp://example.org/", "smb://server/share", "http:///nohost",
-                                "", "/etc/passwd"})
+    for (const char* refused :
+         {"file:///etc/passwd", "javascript:alert(1)", "orvalis://localhost/index.html", "data:text/html,x",
+          "ftp://example.org/", "smb://server/share", "http:///nohost", "", "/etc/passwd"})
         EXPECT_FALSE(openable_address(refused)) << refused;
     EXPECT_FALSE(open_address("file:///etc/passwd"));
 }

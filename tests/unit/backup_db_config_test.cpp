@@ -22,7 +22,8 @@ struct PhpCase {
 };
 
 const PhpCase kPhpCases[] = {
-    {"plain defines", R"(<?php define('DBHOST','db1'); define("DBPORT","3307"); define('DBUSER','u'); define('DBPASSWD','p'); define('DBNAME','n');)",
+    {"plain defines",
+     R"(<?php define('DBHOST','db1'); define("DBPORT","3307"); define('DBUSER','u'); define('DBPASSWD','p'); define('DBNAME','n');)",
      "db1", 3307, "u", "p", "n"},
     {"defaults", R"(<?php define('DBUSER','u'); define('DBNAME','n');)", "localhost", 3306, "u", "", "n"},
     {"plav profile picks the if block",
@@ -45,20 +46,23 @@ if (SERVEUR == 'PLAV') { define('DBUSER','a'); define('DBNAME','b'); } else { de
     {"commented define before the live one wins", R"(<?php // define('DBUSER','old');
 define('DBUSER','new'); define('DBNAME','n');)",
      "localhost", 3306, "old", "", "n"},
-    {"define beats variable wherever it stands", R"(<?php $DBUSER = 'var'; define('DBUSER','def'); define('DBNAME','n');)",
-     "localhost", 3306, "def", "", "n"},
+    {"define beats variable wherever it stands",
+     R"(<?php $DBUSER = 'var'; define('DBUSER','def'); define('DBNAME','n');)", "localhost", 3306, "def", "", "n"},
     {"define is case-insensitive", R"(<?php DEFINE ( 'db_host' , 'h2' ) ; define('dbuser','u'); define('DBNAME','n');)",
      "h2", 3306, "u", "", "n"},
-    {"variable is case-sensitive", R"(<?php $db_host = 'h3'; $Dbuser = 'x'; $user = 'u'; $dbname = 'n';)",
-     "localhost", 3306, "u", "", "n"},
-    {"password with an apostrophe is not found", R"(<?php define('DBUSER','u'); define('DBPASSWD',"it's"); define('DBNAME','n');)",
-     "localhost", 3306, "u", "", "n"},
+    {"variable is case-sensitive", R"(<?php $db_host = 'h3'; $Dbuser = 'x'; $user = 'u'; $dbname = 'n';)", "localhost",
+     3306, "u", "", "n"},
+    {"password with an apostrophe is not found",
+     R"(<?php define('DBUSER','u'); define('DBPASSWD',"it's"); define('DBNAME','n');)", "localhost", 3306, "u", "",
+     "n"},
     {"mixed quotes, value over two lines", "<?php define(\"DBUSER', 'u\nv\"); define('DBNAME','n');", "localhost", 3306,
      "u\nv", "", "n"},
     {"empty user is no error", R"(<?php define('DBUSER',''); define('DBNAME','n');)", "localhost", 3306, "", "", "n"},
-    {"metacharacters in the value", R"(<?php define('DBUSER','a.b*c'); define('DBPASSWD','p\w$d; &#=x\9'); define('DBNAME','n');)",
-     "localhost", 3306, "a.b*c", R"(p\w$d; &#=x\9)", "n"},
-    {"missing user and database: the user text", R"(<?php define('DBHOST','h');)", nullptr, 0, nullptr, nullptr, nullptr},
+    {"metacharacters in the value",
+     R"(<?php define('DBUSER','a.b*c'); define('DBPASSWD','p\w$d; &#=x\9'); define('DBNAME','n');)", "localhost", 3306,
+     "a.b*c", R"(p\w$d; &#=x\9)", "n"},
+    {"missing user and database: the user text", R"(<?php define('DBHOST','h');)", nullptr, 0, nullptr, nullptr,
+     nullptr},
     {"missing database", R"(<?php define('DBUSER','u');)", nullptr, 0, "u", nullptr, nullptr},
 };
 
@@ -89,12 +93,13 @@ TEST(DbConfig, ConnectPhpCases) {
 
 TEST(DbConfig, PortValues) {
     const std::pair<const char*, std::uint16_t> cases[] = {
-        {"3307", 3307}, {"+3307", 3307}, {" 3307", 3306}, {"-1", 3306}, {"65536", 3306},
-        {"3306a", 3306}, {"", 3306},     {"0", 0},        {"65535", 65535}, {"+", 3306},
+        {"3307", 3307},  {"+3307", 3307}, {" 3307", 3306}, {"-1", 3306},     {"65536", 3306},
+        {"3306a", 3306}, {"", 3306},      {"0", 0},        {"65535", 65535}, {"+", 3306},
     };
     for (const auto& [text, port] : cases) {
         SCOPED_TRACE(text);
-        const std::string php = std::string("<?php define('DBPORT','") + text + "'); define('DBUSER','u'); define('DBNAME','n');";
+        const std::string php = std::string("<?php define('DBPORT','") + text +
+                                "'); define('DBUSER','u'); define('DBNAME','n');";
         auto r = parse_db_config(php);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->port, port);

@@ -11,7 +11,8 @@ namespace {
 
 std::string unhex(std::string_view h) {
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -60,7 +61,8 @@ TEST(BackupFormat, LayoutAndRoundTrip) {
         ASSERT_TRUE(img) << img.error();
         ASSERT_EQ(img->size(), 54 + code.size() + dump.size());
         EXPECT_EQ(img->substr(0, 8), "OVDBKP01");
-        EXPECT_EQ(static_cast<unsigned char>((*img)[36]) | static_cast<unsigned char>((*img)[37]) << 8, int(code.size()));
+        EXPECT_EQ(static_cast<unsigned char>((*img)[36]) | static_cast<unsigned char>((*img)[37]) << 8,
+                  int(code.size()));
         EXPECT_EQ(img->substr(38, code.size()), code);
         auto h = parse_backup_header(*img);
         ASSERT_TRUE(h);
@@ -112,7 +114,8 @@ TEST(BackupFormat, DamagedFilesAndWrongCodes) {
         {"empty code", img, "", kDecrypt},
     };
     for (size_t at : {size_t{0}, size_t{7}}) cases.push_back({"magic byte flipped", flipped(at), code, kBadMagic});
-    for (size_t at : {size_t{8}, size_t{23}, size_t{24}, size_t{35}, size_t{44}, img.size() - 17, img.size() - 16, img.size() - 1})
+    for (size_t at :
+         {size_t{8}, size_t{23}, size_t{24}, size_t{35}, size_t{44}, img.size() - 17, img.size() - 16, img.size() - 1})
         cases.push_back({"salt, nonce, ciphertext or tag flipped", flipped(at), code, kDecrypt});
 
     TempDir t;

@@ -36,9 +36,15 @@ std::set<std::string> names(const fs::path& dir) {
 
 TEST(BackupRun, BackupFileNames) {
     const std::pair<const char*, bool> cases[] = {
-        {"backup_2025-03-14_19-00.sql.enc", true}, {"Backup_x.SQL.ENC", true}, {"avant_restauration_x.sql.enc", true},
-        {".sql.enc", true},  {"backup.sql", false}, {"backup.sql.enc.part", false}, {".orvalis-backup-a1b2c3.part", false},
-        {"b\xff.sql.enc", false}, {"", false},
+        {"backup_2025-03-14_19-00.sql.enc", true},
+        {"Backup_x.SQL.ENC", true},
+        {"avant_restauration_x.sql.enc", true},
+        {".sql.enc", true},
+        {"backup.sql", false},
+        {"backup.sql.enc.part", false},
+        {".orvalis-backup-a1b2c3.part", false},
+        {"b\xff.sql.enc", false},
+        {"", false},
     };
     for (const auto& [name, is] : cases) EXPECT_EQ(is_backup_file(fs::path("/x") / name), is) << name;
     EXPECT_TRUE(std::regex_match(make_backup_file_name(), std::regex(R"(backup_\d{4}-\d\d-\d\d_\d\d-\d\d\.sql\.enc)")));
@@ -127,7 +133,8 @@ TEST(BackupRun, OnlyRegularFilesAreBackups) {
         {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
         {"folder", [](const fs::path& p) { write_file(p / "inside.txt", "i"); }},
         {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"link to a folder", [](const fs::path& p) {
+        {"link to a folder",
+         [](const fs::path& p) {
              fs::create_directory(p.parent_path() / "target");
              fs::create_directory_symlink(p.parent_path() / "target", p);
          }},
@@ -185,9 +192,9 @@ TEST(BackupRun, TemporaryFilesOfKilledRunsAreRemoved) {
     TempDir t;
     const auto env = test_support::test_env(t / "no-connect.php");
     const fs::path dir = t / "b";
-    write_file(dir / ".orvalis-backup-dead01.part", "OVDBKP01...");   // a killed run's
-    write_file(dir / ".orvalis-backup-live01.part", "OVDBKP01...");   // a running one's: locked
-    write_file(dir / ".orvalis-backup-new001.part", "");              // just created, not yet locked
+    write_file(dir / ".orvalis-backup-dead01.part", "OVDBKP01...");  // a killed run's
+    write_file(dir / ".orvalis-backup-live01.part", "OVDBKP01...");  // a running one's: locked
+    write_file(dir / ".orvalis-backup-new001.part", "");             // just created, not yet locked
     const int held = ::open((dir / ".orvalis-backup-live01.part").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
@@ -205,8 +212,8 @@ TEST(BackupRun, ListingNewestTextFirst) {
     const auto base = fs::file_time_type::clock::now() - 10h;
     const auto whole = std::chrono::floor<std::chrono::seconds>(base);
     const std::pair<const char*, fs::file_time_type::duration> files[] = {
-        {"a.sql.enc", 0s}, {"b.sql.enc", 500ms}, {"c.sql.enc", 250ms}, {"d.sql.enc", 1s}, {"e.sql.enc", 1s},
-        {"f.txt", 2s},
+        {"a.sql.enc", 0s}, {"b.sql.enc", 500ms}, {"c.sql.enc", 250ms},
+        {"d.sql.enc", 1s}, {"e.sql.enc", 1s},    {"f.txt", 2s},
     };
     for (const auto& [name, offset] : files) {
         write_file(t / name, name);
@@ -218,13 +225,15 @@ TEST(BackupRun, ListingNewestTextFirst) {
     for (const auto& e : list) order.push_back(e.nom);
     // d and e share their text and keep the listing's order between them.
     ASSERT_EQ(order.size(), 5u);
-    EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2), (std::set<std::string>{"d.sql.enc", "e.sql.enc"}));
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2),
+              (std::set<std::string>{"d.sql.enc", "e.sql.enc"}));
     EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
               (std::vector<std::string>{"b.sql.enc", "c.sql.enc", "a.sql.enc"}));
     const auto& b = list[2];
     EXPECT_EQ(b.fichier, (t / "b.sql.enc").string());
     EXPECT_EQ(b.taille, 9u);
-    EXPECT_TRUE(std::regex_match(b.date_iso, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.500[+-]\d\d:\d\d)"))) << b.date_iso;
+    EXPECT_TRUE(std::regex_match(b.date_iso, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.500[+-]\d\d:\d\d)")))
+        << b.date_iso;
     EXPECT_TRUE(std::regex_match(b.date_humaine, std::regex(R"(\d\d/\d\d/\d{4} à \d\d:\d\d)"))) << b.date_humaine;
     EXPECT_TRUE(list_backups(t / "absent").empty());
 }
@@ -254,7 +263,8 @@ TEST_F(BackupDb, BackupDecryptsToADumpThatRestores) {
     EXPECT_FALSE(r->skipped);
     const fs::path file = r->fichier;
     EXPECT_EQ(file.parent_path(), dir);
-    EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(backup_\d{4}-\d\d-\d\d_\d\d-\d\d\.sql\.enc)")));
+    EXPECT_TRUE(
+        std::regex_match(file.filename().string(), std::regex(R"(backup_\d{4}-\d\d-\d\d_\d\d-\d\d\.sql\.enc)")));
     EXPECT_EQ(r->taille, fs::file_size(file));
     EXPECT_EQ(read_backup_header_file(file).value().code, db.code_app);
 
@@ -288,10 +298,10 @@ TEST_F(BackupDb, BackupDecryptsToADumpThatRestores) {
 
 TEST_F(BackupDb, FailedDumpLeavesNothing) {
     const fs::path dir = tmp / "backups";
-    test_support::write_file(tmp / "connect.php",
-                            "<?php define('DBHOST','127.0.0.1'); define('DBPORT','" + std::to_string(db.port) +
-                                "'); define('DBUSER','" + db.user + "'); define('DBPASSWD','faux'); define('DBNAME','" +
-                                source + "');");
+    test_support::write_file(tmp / "connect.php", "<?php define('DBHOST','127.0.0.1'); define('DBPORT','" +
+                                                      std::to_string(db.port) + "'); define('DBUSER','" + db.user +
+                                                      "'); define('DBPASSWD','faux'); define('DBNAME','" + source +
+                                                      "');");
     auto r = backup_database(env, dir, db.code_app, std::nullopt, false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Sauvegarde échouée : ")) << r.error();
@@ -396,8 +406,9 @@ TEST_F(BackupDb, ForgedDumpRunsOnlySql) {
 TEST(BackupRun, GatheredDumpPipeDeliversEverything) {
     // Many small writes, as mysqldump makes them, then standard error and a non-zero exit.
     platform::ProcessSpec spec{"/bin/sh",
-                               {"-c", "i=0; while [ $i -lt 3000 ]; do echo \"ligne $i\"; i=$((i+1)); done; "
-                                      "head -c 3000000 /dev/zero; echo fin >&2; exit 4"},
+                               {"-c",
+                                "i=0; while [ $i -lt 3000 ]; do echo \"ligne $i\"; i=$((i+1)); done; "
+                                "head -c 3000000 /dev/zero; echo fin >&2; exit 4"},
                                {},
                                {}};
     std::string out;

@@ -7,12 +7,27 @@
 using namespace orvalis;
 
 TEST(Dispatch, RecognisesExactlyTheTwentyTwoNames) {
-    const char* names[] = {"initialiser", "params_lire", "scanner_logs", "nettoyer_logs", "restaurer_bdd",
-                           "rafraichir_etat", "arreter_serveur", "sauvegarder_bdd", "update_verifier",
-                           "scanner_serveurs", "demarrer_serveur", "update_installer", "update_configurer",
-                           "redemarrer_serveur", "verifier_port_conf", "lister_sauvegardes",
-                           "params_sauvegarder", "restaurer_port_conf", "ouvrir_fenetre_principale",
-                           "dossier_sauvegarde_defaut", "update_etat_configuration",
+    const char* names[] = {"initialiser",
+                           "params_lire",
+                           "scanner_logs",
+                           "nettoyer_logs",
+                           "restaurer_bdd",
+                           "rafraichir_etat",
+                           "arreter_serveur",
+                           "sauvegarder_bdd",
+                           "update_verifier",
+                           "scanner_serveurs",
+                           "demarrer_serveur",
+                           "update_installer",
+                           "update_configurer",
+                           "redemarrer_serveur",
+                           "verifier_port_conf",
+                           "lister_sauvegardes",
+                           "params_sauvegarder",
+                           "restaurer_port_conf",
+                           "ouvrir_fenetre_principale",
+                           "dossier_sauvegarde_defaut",
+                           "update_etat_configuration",
                            "choisir_dossier_sauvegarde"};
     for (const char* n : names) {
         const CommandEntry* e = find_command(n);
@@ -20,9 +35,17 @@ TEST(Dispatch, RecognisesExactlyTheTwentyTwoNames) {
         EXPECT_EQ(command_name(*e), n);
     }
     const std::string long_name(100, 'a');  // outlives the array of pointers into it
-    const char* not_names[] = {"", "Initialiser", "initialiser ", " initialiser", "INITIALISER",
-                               "initialise", "params_lirE", "scanner_log", "update_installers",
-                               "choisir_dossier_sauvegardes", "unknown_command_name_here_x",
+    const char* not_names[] = {"",
+                               "Initialiser",
+                               "initialiser ",
+                               " initialiser",
+                               "INITIALISER",
+                               "initialise",
+                               "params_lirE",
+                               "scanner_log",
+                               "update_installers",
+                               "choisir_dossier_sauvegardes",
+                               "unknown_command_name_here_x",
                                long_name.c_str()};
     for (const char* n : not_names) EXPECT_EQ(find_command(n), nullptr) << n;
     // A name with an embedded NUL is not a command either.

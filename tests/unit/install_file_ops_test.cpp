@@ -260,7 +260,8 @@ TEST(InstallFolders, OnlyInsideAPrivateTemporaryFolder) {
         ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
         auto r = install::create_update_backup_folder(t / "theirs", "1.0");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "Création dossier backup : " + (t / "theirs").string() + " appartient à un autre utilisateur");
+        EXPECT_EQ(r.error(),
+                  "Création dossier backup : " + (t / "theirs").string() + " appartient à un autre utilisateur");
         EXPECT_TRUE(fs::is_empty(t / "theirs"));
     }
 }

@@ -31,7 +31,8 @@ TEST(InstallDigest, Comparison) {
 }
 
 TEST(InstallReportRecord, CompactJsonInOrder) {
-    install::InstallReport r{"2.0", {"Configuration lue", "Backup MySQL OK (/tmp/b)"}, "/tmp/b", 1234, "Mise à jour appliquée avec succès."};
+    install::InstallReport r{
+        "2.0", {"Configuration lue", "Backup MySQL OK (/tmp/b)"}, "/tmp/b", 1234, "Mise à jour appliquée avec succès."};
     EXPECT_EQ(to_compact(install::to_json(r)),
               R"j({"version":"2.0","etapes":["Configuration lue","Backup MySQL OK (/tmp/b)"],"backup_mysql":"/tmp/b",)j"
               R"j("duree_ms":1234,"message":"Mise à jour appliquée avec succès."})j");

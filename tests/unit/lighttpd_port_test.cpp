@@ -44,12 +44,13 @@ TEST(LighttpdPort, WhichLineGivesThePort) {
         {"server.port = 80\nserver.port = 8765\n", 80},
         {"server.port = x\nserver.port = 8765\n", 8765},
         {"server.port 80\r\nserver.port\t=\t81\r\n", 81},
-        {"\xe3\x80\x80server.port\xc2\xa0=\xc2\xa0" "82\n", 82},  // Unicode blanks
-        {"x = 1\rserver.port = 83\n", std::nullopt},           // a lone CR does not end a line
+        {"\xe3\x80\x80server.port\xc2\xa0=\xc2\xa0"
+         "82\n",
+         82},                                         // Unicode blanks
+        {"x = 1\rserver.port = 83\n", std::nullopt},  // a lone CR does not end a line
         {"", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(lighttpd::port_from_text(c.text), c.port) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(lighttpd::port_from_text(c.text), c.port) << c.text;
 }
 
 TEST(LighttpdPort, Rewrite) {
@@ -69,8 +70,7 @@ TEST(LighttpdPort, Rewrite) {
         {"a\r\n\r\nserver.port = 1\r\nb\r\n", "a\r\n\r\n" + NEW + "\r\nb"},
         {"a\r\rb\n", NEW + "\r\na\r\rb"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(lighttpd::rewrite_port_text(c.text, 8765), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(lighttpd::rewrite_port_text(c.text, 8765), c.expected) << c.text;
     EXPECT_EQ(lighttpd::rewrite_port_text("server.port = 1", 80), "server.port                = 80");
 }
 

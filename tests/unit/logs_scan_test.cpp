@@ -19,9 +19,9 @@ TEST(LogNames, ExtensionRule) {
         const char* name;
         bool log;
     } cases[] = {
-        {"access.log", true}, {"ERROR.LOG", true}, {"Mixed.LoG", true}, {"a.b.log", true},
-        {"..log", true},      {".x.log", true},    {"app.log.1", false}, {"app.log.gz", false},
-        {".log", false},      {"log", false},      {"x.", false},        {"x.log.", false},
+        {"access.log", true}, {"ERROR.LOG", true}, {"Mixed.LoG", true},     {"a.b.log", true},
+        {"..log", true},      {".x.log", true},    {"app.log.1", false},    {"app.log.gz", false},
+        {".log", false},      {"log", false},      {"x.", false},           {"x.log.", false},
         {"x.logs", false},    {"x.lo", false},     {"x.l\xc3\xb6g", false}, {"\xff.log", true},
     };
     for (const auto& c : cases) EXPECT_EQ(logs::is_log_name(c.name), c.log) << c.name;
@@ -87,8 +87,8 @@ TEST_F(LogTree, SortTotalsAndWhatCounts) {
 }
 
 TEST_F(LogTree, StableSortKeepsTheOrderOfEqualSizes) {
-    std::vector<logs::LogFileInfo> v{{"a", 1, false, "a"}, {"b", 3, false, "b"}, {"c", 1, false, "c"},
-                                     {"d", 3, false, "d"}, {"e", 2, false, "e"}};
+    std::vector<logs::LogFileInfo> v{
+        {"a", 1, false, "a"}, {"b", 3, false, "b"}, {"c", 1, false, "c"}, {"d", 3, false, "d"}, {"e", 2, false, "e"}};
     logs::sort_by_size(v);
     std::string order;
     for (auto& f : v) order += f.chemin;
@@ -98,8 +98,8 @@ TEST_F(LogTree, StableSortKeepsTheOrderOfEqualSizes) {
 TEST_F(LogTree, LinkLoopsEndAndLinkedFoldersAreWalked) {
     file("real/r.log", 3);
     fs::create_directories(root / "loop");
-    fs::create_directory_symlink(root, root / "loop/up");           // back to the root
-    fs::create_directory_symlink(root / "real", root / "again");    // a second way in: walked
+    fs::create_directory_symlink(root, root / "loop/up");         // back to the root
+    fs::create_directory_symlink(root / "real", root / "again");  // a second way in: walked
     fs::create_directory_symlink(root / "missing", root / "dangling");
     const size_t open_before = test_support::open_descriptors();
     auto r = logs::scan_logs(inst);

@@ -32,7 +32,7 @@ TEST(MysqlTools, SearchOverFakeRoots) {
     make_tool(opt / "mysql-5.7" / "bin" / "mysqldump");
     make_tool(opt / "MySQL-8.0" / "bin" / "mysqldump");  // "MySQL" < "mysql" byte-wise
     make_tool(opt / "mysql-8.0" / "bin" / "mysqldump");
-    fs::create_directories(opt / "mysql-9.1" / "bin");   // no tool: ignored
+    fs::create_directories(opt / "mysql-9.1" / "bin");                // no tool: ignored
     fs::create_directories(opt / "mysql-9.2" / "bin" / "mysqldump");  // a folder, not a file
     make_tool(local / "mariadb-10.11" / "bin" / "mysqldump");
     make_tool(local / "mariadb-10.11" / "bin" / "mysql");
@@ -120,7 +120,8 @@ using MysqlRun = test_support::MariaDbTest;
 
 TEST_F(MysqlRun, PasswordsWithQuotesAndBackslashesReachTheServer) {
     const auto env = test_support::test_env(tmp / "connect.php");
-    for (const auto& [user, password] : {std::pair{db.user, db.password}, std::pair{db.quote_user, db.quote_password}}) {
+    for (const auto& [user, password] :
+         {std::pair{db.user, db.password}, std::pair{db.quote_user, db.quote_password}}) {
         SCOPED_TRACE(user);
         DbConfig cfg{db.host, db.port, user, password, db.database};
         auto r = run_mysql(env, cfg, {"-BNs", "-e", "SELECT SUBSTRING_INDEX(CURRENT_USER(), '@', 1)"});

@@ -34,7 +34,8 @@ TEST(ProgressSteps, TableOfARun) {
         last = row.percent;
     }
     EXPECT_EQ(install::progress_step("download_migration_skip").percent, 33);
-    EXPECT_EQ(install::progress_step("backup_mysql").detail, "Peut prendre quelques minutes selon la taille de la base");
+    EXPECT_EQ(install::progress_step("backup_mysql").detail,
+              "Peut prendre quelques minutes selon la taille de la base");
     EXPECT_EQ(install::progress_step("done").percent, 100);
 }
 
@@ -46,9 +47,8 @@ TEST(ProgressSteps, PayloadIsCompactJsonInOrder) {
     ASSERT_EQ(r.events.size(), 3u);
     EXPECT_EQ(r.events[0].first, "update-progress");
     EXPECT_EQ(r.events[0].second, R"({"step":"config","label":"Configuration lue","percent":3,"detail":""})");
-    EXPECT_EQ(r.events[1].second,
-              R"({"step":"schema_sync_ok","label":"Schéma synchronisé","percent":82,)"
-              R"x("detail":"1 table(s), 2 colonne(s), 0 trigger(s)"})x");
+    EXPECT_EQ(r.events[1].second, R"({"step":"schema_sync_ok","label":"Schéma synchronisé","percent":82,)"
+                                  R"x("detail":"1 table(s), 2 colonne(s), 0 trigger(s)"})x");
     EXPECT_EQ(r.events[2].second,
               R"({"step":"download_zip","label":"Téléchargement du paquet de la mise à jour…","percent":35,)"
               R"("detail":"0 %"})");
@@ -66,10 +66,10 @@ TEST(DownloadProgress, Arithmetic) {
         {3670016, std::nullopt, 35, "3.5 Mo téléchargés"},
         {3670016, 0, 35, "3.5 Mo téléchargés"},
         {0, 20 * MIB, 35, "0.0 / 20.0 Mo  (0 %)"},
-        {2, 100, 36, "0.0 / 0.0 Mo  (2 %)"},              // 35.5: halves away from zero
+        {2, 100, 36, "0.0 / 0.0 Mo  (2 %)"},  // 35.5: halves away from zero
         {20 * MIB, 20 * MIB, 60, "20.0 / 20.0 Mo  (100 %)"},
         {30 * MIB, 20 * MIB, 60, "30.0 / 20.0 Mo  (100 %)"},  // more than announced
-        {1, 8, 38, "0.0 / 0.0 Mo  (12 %)"},               // 12.5 % shown to the nearest even
+        {1, 8, 38, "0.0 / 0.0 Mo  (12 %)"},                   // 12.5 % shown to the nearest even
         {7 * MIB / 2 + MIB / 20, 10 * MIB, 44, "3.5 / 10.0 Mo  (35 %)"},
         {1234567890, std::nullopt, 35, "1177.4 Mo téléchargés"},
     };
@@ -115,13 +115,13 @@ TEST(DownloadProgress, DetailIsTheDecimalFormatsText) {
 // payload a listener gets must be the tree's own text, byte for byte.
 TEST(DownloadProgress, EventTextIsTheTreesText) {
     std::vector<std::string> lines;
-    shell::HeadlessShell printing{shell::HeadlessOptions{
-        .print = [](const std::string&) {},
-        .on_event = {},
-        .exit = [](int) {},
-        .pick_folder = std::nullopt,
-        .has_icon = true,
-        .print_event = [&lines](std::string_view line) { lines.emplace_back(line); }}};
+    shell::HeadlessShell printing{
+        shell::HeadlessOptions{.print = [](const std::string&) {},
+                               .on_event = {},
+                               .exit = [](int) {},
+                               .pick_folder = std::nullopt,
+                               .has_icon = true,
+                               .print_event = [&lines](std::string_view line) { lines.emplace_back(line); }}};
     Recorder r;
     const std::pair<std::uint64_t, std::optional<std::uint64_t>> cases[] = {
         {0, 209715200}, {16384, 209715200}, {209715200, 209715200}, {3670016, std::nullopt}, {7, 0}};

@@ -24,15 +24,15 @@ TEST(ScanOrder, HostNumberKey) {
         {"1.1.1.7", "9.9.9.7", false},
         {"1.1.1.+7", "1.1.1.8", true},
         {"1.1.1.007", "1.1.1.8", true},
-        {"1.1.1.256", "1.1.1.1", true},      // above 255: key 0
+        {"1.1.1.256", "1.1.1.1", true},  // above 255: key 0
         {"1.1.1.-1", "1.1.1.1", true},
         {"1.1.1.", "1.1.1.1", true},
         {"1.1.1.+", "1.1.1.1", true},
         {"1.1.1.++1", "1.1.1.1", true},
         {"1.1.1.1a", "1.1.1.1", true},
         {"1.1.1.255", "1.1.1.254", false},
-        {"1.1.1.0", "1.1.1.x", false},       // both 0
-        {"7", "8", true},                    // no dot: the whole text is the piece
+        {"1.1.1.0", "1.1.1.x", false},  // both 0
+        {"7", "8", true},               // no dot: the whole text is the piece
     };
     for (const auto& c : cases)
         EXPECT_EQ(scanner::compare_scan_results({c.a, {}}, {c.b, {}}), c.before) << c.a << " < " << c.b;
@@ -62,7 +62,7 @@ TEST(LocalAddress, FirstAdapterWithADefaultRoute) {
         {{2}, {lo, eth, wifi}, "192.168.1.20"},
         {{3, 2}, {lo, eth, wifi}, "192.168.1.20"},  // adapter order, not route order
         {{3, 2}, {lo, wifi, eth}, "10.0.0.7"},
-        {{4, 3}, {lo, bare, wifi}, "10.0.0.7"},     // the first has no IPv4 address
+        {{4, 3}, {lo, bare, wifi}, "10.0.0.7"},  // the first has no IPv4 address
         {{4}, {lo, bare}, nullptr},
         {{}, {lo, eth}, nullptr},
         {{9}, {lo, eth}, nullptr},

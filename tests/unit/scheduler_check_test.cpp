@@ -15,8 +15,8 @@ namespace {
 
 // 2025-03-12 is a Wednesday.
 std::tm reading(int day_offset, int hour, int minute) {
-    const std::time_t tt =
-        system_clock::to_time_t(sys_days{2025y / 3 / 12} + days(day_offset) + hours(hour) + minutes(minute));
+    const std::time_t tt = system_clock::to_time_t(sys_days{2025y / 3 / 12} + days(day_offset) + hours(hour) +
+                                                   minutes(minute));
     std::tm tm{};
     gmtime_r(&tt, &tm);
     return tm;
@@ -36,7 +36,7 @@ protected:
 
     void params(const std::string& schedule) {
         test_support::write_file(tmp / "config/params.json",
-                                "{\"backup_dir\": \"" + backups().string() + "\", \"schedule\": " + schedule + "}");
+                                 "{\"backup_dir\": \"" + backups().string() + "\", \"schedule\": " + schedule + "}");
     }
 
     size_t backup_files() const {

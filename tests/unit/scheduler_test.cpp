@@ -16,8 +16,7 @@ namespace {
 
 // 2025-03-12 is a Wednesday; readings are taken in UTC so the tests do not depend on the zone.
 std::tm reading(int wday_offset, int hour, int minute, int second = 30) {
-    const auto t = sys_days{2025y / 3 / 12} + days(wday_offset) + hours(hour) + minutes(minute) +
-                   seconds(second);
+    const auto t = sys_days{2025y / 3 / 12} + days(wday_offset) + hours(hour) + minutes(minute) + seconds(second);
     const std::time_t tt = system_clock::to_time_t(t);
     std::tm tm{};
     gmtime_r(&tt, &tm);
@@ -35,14 +34,17 @@ TEST(ScheduleTime, ReadingOfTime) {
         bool matches;
     };
     const Case cases[] = {
-        {"19:00", 19, 0, true},     {"7:5", 7, 5, true},         {"07:05", 7, 5, true},
-        {"19:0", 19, 0, true},      {"+19:+00", 19, 0, true},    {"0019:000", 19, 0, true},
-        {"19:00", 19, 1, false},    {"19:00", 18, 0, false},     {" 19:00", 19, 0, false},
-        {"19:00 ", 19, 0, false},   {"19h00", 19, 0, false},     {"1900", 19, 0, false},
-        {"19:00:00", 19, 0, false}, {"24:00", 0, 0, false},      {"19:60", 20, 0, false},
-        {"-19:00", 19, 0, false},   {"++19:00", 19, 0, false},   {"+:00", 0, 0, false},
-        {":00", 0, 0, false},       {"19:", 19, 0, false},       {"", 0, 0, false},
-        {"4294967315:00", 19, 0, false},  // beyond 32 bits, not taken modulo
+        {"19:00", 19, 0, true},     {"7:5", 7, 5, true},
+        {"07:05", 7, 5, true},      {"19:0", 19, 0, true},
+        {"+19:+00", 19, 0, true},   {"0019:000", 19, 0, true},
+        {"19:00", 19, 1, false},    {"19:00", 18, 0, false},
+        {" 19:00", 19, 0, false},   {"19:00 ", 19, 0, false},
+        {"19h00", 19, 0, false},    {"1900", 19, 0, false},
+        {"19:00:00", 19, 0, false}, {"24:00", 0, 0, false},
+        {"19:60", 20, 0, false},    {"-19:00", 19, 0, false},
+        {"++19:00", 19, 0, false},  {"+:00", 0, 0, false},
+        {":00", 0, 0, false},       {"19:", 19, 0, false},
+        {"", 0, 0, false},          {"4294967315:00", 19, 0, false},  // beyond 32 bits, not taken modulo
     };
     for (const auto& c : cases)
         EXPECT_EQ(schedule_matches(c.time, WEEKDAYS, reading(0, c.hour, c.minute)), c.matches)
@@ -66,14 +68,12 @@ TEST(ScheduleTime, Weekdays) {
         bool matches;
     };
     const Case cases[] = {
-        {WEEKDAYS, -2, true},      // Monday
-        {WEEKDAYS, 2, true},       // Friday
-        {WEEKDAYS, 3, false},      // Saturday
-        {WEEKDAYS, 4, false},      // Sunday
-        {{6}, 4, true},            // Sunday is 6
-        {{}, 0, false},
-        {{7, 255}, 0, false},
-        {{2, 2, 2}, 0, true},
+        {WEEKDAYS, -2, true},  // Monday
+        {WEEKDAYS, 2, true},   // Friday
+        {WEEKDAYS, 3, false},  // Saturday
+        {WEEKDAYS, 4, false},  // Sunday
+        {{6}, 4, true},        // Sunday is 6
+        {{}, 0, false},       {{7, 255}, 0, false}, {{2, 2, 2}, 0, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(schedule_matches("19:00", c.days, reading(c.day_offset, 19, 0)), c.matches)
@@ -92,16 +92,18 @@ struct FakeClock {
 
     SchedulerClock clock() {
         return SchedulerClock{
-            .now = [this] {
-                if (now > end) throw Horizon{};
-                return now;
-            },
-            .local = [](system_clock::time_point t) {
-                const std::time_t tt = system_clock::to_time_t(t);
-                std::tm tm{};
-                gmtime_r(&tt, &tm);
-                return tm;
-            },
+            .now =
+                [this] {
+                    if (now > end) throw Horizon{};
+                    return now;
+                },
+            .local =
+                [](system_clock::time_point t) {
+                    const std::time_t tt = system_clock::to_time_t(t);
+                    std::tm tm{};
+                    gmtime_r(&tt, &tm);
+                    return tm;
+                },
             .sleep = [this](nanoseconds d) -> asio::awaitable<void> {
                 if (d <= nanoseconds::zero()) throw std::logic_error("sleep without a pause");
                 now += duration_cast<system_clock::duration>(d);
@@ -117,15 +119,14 @@ std::vector<system_clock::time_point> drive(system_clock::time_point start, syst
     FakeClock fc{start, start + span};
     std::vector<system_clock::time_point> seen;
     asio::io_context io;
-    asio::co_spawn(
-        io,
-        run_minute_loop(fc.clock(),
-                        [&](system_clock::time_point t) -> asio::awaitable<void> {
-                            seen.push_back(t);
-                            during_check(fc);
-                            co_return;
-                        }),
-        [](std::exception_ptr) {});
+    asio::co_spawn(io,
+                   run_minute_loop(fc.clock(),
+                                   [&](system_clock::time_point t) -> asio::awaitable<void> {
+                                       seen.push_back(t);
+                                       during_check(fc);
+                                       co_return;
+                                   }),
+                   [](std::exception_ptr) {});
     io.run();
     return seen;
 }
@@ -188,5 +189,5 @@ TEST(SchedulerLoop, ClockSetBackAndFailingChecksKeepTheLoopGoing) {
     ASSERT_GE(seen.size(), 6u);
     EXPECT_LT(seen[5], seen[4]);
     EXPECT_LE(seen[5] - floor<minutes>(seen[4] - 1h), 1min);  // no stall after the jump
-    EXPECT_GT(seen.size(), 100u);  // two hours of checks despite the failures
+    EXPECT_GT(seen.size(), 100u);                             // two hours of checks despite the failures
 }

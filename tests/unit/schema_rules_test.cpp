@@ -13,16 +13,19 @@ TEST(SchemaRules, ColumnDefinitions) {
         {R"j({"Field":"a","Type":"int(11)","Null":"NO","Default":"0"})j", "`a` int(11) NOT NULL DEFAULT '0'"},
         {R"j({"Field":"t","Type":"timestamp","Null":"YES","Default":"current_timestamp()","Extra":"on update current_timestamp()"})j",
          "`t` timestamp NULL DEFAULT current_timestamp() on update current_timestamp()"},
-        {R"j({"Field":"t","Type":"datetime(6)","Default":"CURRENT_TIMESTAMP(6)"})j", "`t` datetime(6) NULL DEFAULT CURRENT_TIMESTAMP(6)"},
+        {R"j({"Field":"t","Type":"datetime(6)","Default":"CURRENT_TIMESTAMP(6)"})j",
+         "`t` datetime(6) NULL DEFAULT CURRENT_TIMESTAMP(6)"},
         {R"j({"Field":"d","Type":"date","Default":"current_date"})j", "`d` date NULL DEFAULT current_date"},
         {R"j({"Field":"d","Type":"time","Default":"Current_Time"})j", "`d` time NULL DEFAULT Current_Time"},
         {R"j({"Field":"d","Type":"date","Default":"CURRENT_DATE()"})j", "`d` date NULL DEFAULT 'CURRENT_DATE()'"},
         {R"j({"Field":"u","Type":"varchar(36)","Default":"(uuid())"})j", "`u` varchar(36) NULL DEFAULT (uuid())"},
         {R"j({"Field":"u","Type":"varchar(36)","Default":" (uuid())"})j", "`u` varchar(36) NULL DEFAULT ' (uuid())'"},
         // Full case mapping: the dotless i upper-cases to I.
-        {R"j({"Field":"t","Type":"timestamp","Default":"current_tımestamp()"})j", "`t` timestamp NULL DEFAULT current_tımestamp()"},
+        {R"j({"Field":"t","Type":"timestamp","Default":"current_tımestamp()"})j",
+         "`t` timestamp NULL DEFAULT current_tımestamp()"},
         {R"j({"Field":"s","Type":"varchar(9)","Null":"NO","Default":""})j", "`s` varchar(9) NOT NULL DEFAULT ''"},
-        {R"j({"Field":"s","Type":"varchar(9)","Default":"l'été \\ fin"})j", R"j(`s` varchar(9) NULL DEFAULT 'l''été \\ fin')j"},
+        {R"j({"Field":"s","Type":"varchar(9)","Default":"l'été \\ fin"})j",
+         R"j(`s` varchar(9) NULL DEFAULT 'l''été \\ fin')j"},
         {R"j({"Field":"n","Type":"int","Null":"NO","Default":null})j", "`n` int NOT NULL"},
         {R"j({"Field":"n","Type":"int","Default":null})j", "`n` int NULL DEFAULT NULL"},
         {R"j({"Field":"n","Type":"int","Null":"yes","Default":null})j", "`n` int NULL DEFAULT NULL"},
@@ -37,7 +40,8 @@ TEST(SchemaRules, ColumnDefinitions) {
         {R"j({"Type":"int"})j", std::nullopt},
         {R"j("not an object")j", std::nullopt},
         // A name is quoted as an identifier, never spliced.
-        {R"j({"Field":"x` INT, DROP TABLE cabinet, ADD `y","Type":"int"})j", "`x`` INT, DROP TABLE cabinet, ADD ``y` int NULL"},
+        {R"j({"Field":"x` INT, DROP TABLE cabinet, ADD `y","Type":"int"})j",
+         "`x`` INT, DROP TABLE cabinet, ADD ``y` int NULL"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(install::build_column_definition(json::parse(c.column)), c.def) << c.column;
@@ -51,7 +55,8 @@ TEST(SchemaRules, TriggerStatements) {
         {"CREATE DEFINER=`root`@`localhost` TRIGGER t BEFORE INSERT ON p FOR EACH ROW BEGIN END;",
          "CREATE TRIGGER t BEFORE INSERT ON p FOR EACH ROW BEGIN END"},
         {"CREATE definer = root@'%' TRIGGER t", "CREATE TRIGGER t"},
-        {"CREATE DEFINER=a@b TRIGGER t BEGIN SET @x='DEFINER=c@d'; END;;", "CREATE TRIGGER t BEGIN SET @x='DEFINER=c@d'; END"},
+        {"CREATE DEFINER=a@b TRIGGER t BEGIN SET @x='DEFINER=c@d'; END;;",
+         "CREATE TRIGGER t BEGIN SET @x='DEFINER=c@d'; END"},
         {"CREATE TRIGGER t BEGIN END;\n", "CREATE TRIGGER t BEGIN END;"},
         {"  CREATE TRIGGER t BEGIN END  ", "CREATE TRIGGER t BEGIN END"},
         {"CREATE TRIGGER t", "CREATE TRIGGER t"},

@@ -27,7 +27,7 @@ protected:
         MariaDbTest::SetUp();
         if (IsSkipped()) return;
         name = copy_database("schema_" + std::to_string(::getpid()) + "_" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         const auto php = tmp / "connect.php";
         test_support::write_file(php, test_support::connect_php_text(db, name));
         env = test_support::test_env(php);
@@ -126,7 +126,8 @@ TEST_F(SchemaDb, MembersInByteOrderLaterDuplicateKept) {
         return "CREATE TABLE `" + t + "` (x INT); INSERT INTO journal (quoi) VALUES ('" + t + "')";
     };
     const std::string doc = R"({"tables": {"b": {"create_sql": ")" + make("b") + R"("}, "a": {"create_sql": "nope"},)" +
-                            R"( "B": {"create_sql": ")" + make("B") + R"("}, "a": {"create_sql": ")" + make("a") + R"("}}})";
+                            R"( "B": {"create_sql": ")" + make("B") + R"("}, "a": {"create_sql": ")" + make("a") +
+                            R"("}}})";
     expect_counts(sync(doc.c_str()), 3, 0, 0);
     EXPECT_EQ(sql("SELECT quoi FROM journal ORDER BY id"), "B\na\nb\n");
 }
@@ -157,7 +158,7 @@ TEST_F(SchemaDb, FirstFailureEndsTheRun) {
         EXPECT_EQ(r.error().substr(0, c.error_start.size()), c.error_start) << r.error();
         EXPECT_NE(r.error().find(c.code), std::string::npos) << r.error();
     }
-    EXPECT_EQ(sql("SHOW TRIGGERS LIKE 'journal'"), "");  // never reached after the failed table
+    EXPECT_EQ(sql("SHOW TRIGGERS LIKE 'journal'"), "");           // never reached after the failed table
     EXPECT_NE(sql("SHOW COLUMNS FROM patients LIKE 'dup'"), "");  // the first ALTER stays
 }
 
@@ -171,9 +172,9 @@ TEST_F(SchemaDb, UnreadableSettings) {
 TEST_F(SchemaDb, MigrationGoesOnPastFailures) {
     const auto script = tmp / "migration.sql";
     test_support::write_file(script,
-                            "INSERT INTO journal (quoi) VALUES ('avant');\n"
-                            "INSERT INTO nowhere VALUES (1);\n"
-                            "INSERT INTO journal (quoi) VALUES ('après');\n");
+                             "INSERT INTO journal (quoi) VALUES ('avant');\n"
+                             "INSERT INTO nowhere VALUES (1);\n"
+                             "INSERT INTO journal (quoi) VALUES ('après');\n");
     auto r = install::apply_migration(env, script);
     EXPECT_EQ(sql("SELECT quoi FROM journal ORDER BY id"), "avant\naprès\n");
     // With --force this client ends with success after a failed statement: nothing to report.
@@ -193,15 +194,14 @@ TEST_F(SchemaDb, StatementsKeepFourByteTextInAnyLocale) {
     const auto script = tmp / "migration.sql";
     test_support::write_file(script, "INSERT INTO journal (quoi) VALUES ('" + text + "');\n");
     auto migrated = install::apply_migration(env, script);
-    const json doc = {{"tables",
-                       {{"patients",
-                         {{"columns", json::array({{{"Field", "surnom"},
-                                                     {"Type", "varchar(20)"},
-                                                     {"Null", "YES"},
-                                                     {"Default", text}}})}}},
-                        {"notes",
-                         {{"create_sql",
-                           "CREATE TABLE notes (t VARCHAR(10) CHARACTER SET utf8mb4 DEFAULT '" + text + "') CHARACTER SET utf8mb4"}}}}}};
+    const json doc = {
+        {"tables",
+         {{"patients",
+           {{"columns",
+             json::array({{{"Field", "surnom"}, {"Type", "varchar(20)"}, {"Null", "YES"}, {"Default", text}}})}}},
+          {"notes",
+           {{"create_sql", "CREATE TABLE notes (t VARCHAR(10) CHARACTER SET utf8mb4 DEFAULT '" + text +
+                               "') CHARACTER SET utf8mb4"}}}}}};
     auto first = sync(doc);
     auto again = sync(doc);
     in.reset();
@@ -232,7 +232,8 @@ TEST_F(SchemaDb, MigrationAndSchemaRunNoClientCommand) {
     doc["tables"]["patients"]["columns"] = json::array(
         {{{"Field", "piege"}, {"Type", "INT;\n\\! touch " + mark.string() + "\n"}}});
     doc["triggers"]["t_piege"]["create_sql"] =
-        "CREATE TRIGGER t_piege BEFORE INSERT ON journal FOR EACH ROW SET @x = 1;\nsystem touch " + mark.string() + "\n";
+        "CREATE TRIGGER t_piege BEFORE INSERT ON journal FOR EACH ROW SET @x = 1;\nsystem touch " + mark.string() +
+        "\n";
     (void)sync(doc);
     EXPECT_FALSE(fs::exists(mark));
 }

@@ -85,9 +85,17 @@ TEST(Secret, StrictBase64) {
         const char* text;
         std::optional<std::string> bytes;
     } cases[] = {
-        {"", ""}, {"QQ==", "A"}, {"QUI=", "AB"}, {"QUJD", "ABC"}, {"+/+/", "\xFB\xFF\xBF"},
-        {"QQ=", std::nullopt}, {"Q===", std::nullopt}, {"QQ=A", std::nullopt},
-        {"QU JD", std::nullopt}, {"QUJD\n", std::nullopt}, {"QU-_", std::nullopt},
+        {"", ""},
+        {"QQ==", "A"},
+        {"QUI=", "AB"},
+        {"QUJD", "ABC"},
+        {"+/+/", "\xFB\xFF\xBF"},
+        {"QQ=", std::nullopt},
+        {"Q===", std::nullopt},
+        {"QQ=A", std::nullopt},
+        {"QU JD", std::nullopt},
+        {"QUJD\n", std::nullopt},
+        {"QU-_", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::base64_decode(c.text), c.bytes) << c.text;
     EXPECT_EQ(platform::base64_encode("ABC\xFB"), "QUJD+w==");

@@ -14,11 +14,14 @@ TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
     } cases[] = {
         {"abc", "abc"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                 // truncated 3-byte sequence: one U+FFFD
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated 3-byte sequence: one U+FFFD
         {"\xE2\x82z", "\xEF\xBF\xBDz"},
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
@@ -43,8 +46,14 @@ TEST(Text, AsciiFoldingAndHex) {
 
 TEST(Text, TrimAndOneLine) {
     EXPECT_EQ(text::trim(" \t\n x y \r\n"), "x y");
-    EXPECT_EQ(text::trim("\xC2\xA0" "a" "\xE3\x80\x80"), "a");  // no-break space, ideographic space
-    EXPECT_EQ(text::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero width space is not white
+    EXPECT_EQ(text::trim("\xC2\xA0"
+                         "a"
+                         "\xE3\x80\x80"),
+              "a");  // no-break space, ideographic space
+    EXPECT_EQ(text::trim("\xE2\x80\x8B"
+                         "a"),
+              "\xE2\x80\x8B"
+              "a");  // zero width space is not white
     EXPECT_EQ(text::trim("   "), "");
     EXPECT_EQ(text::one_line("  ERROR 1045\nAccess denied\r\nfor user\n"), "ERROR 1045 Access denied\r for user");
     EXPECT_EQ(text::one_line("bad \xFF byte"), "bad \xEF\xBF\xBD byte");
@@ -58,7 +67,10 @@ protected:
         saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
     }
     void TearDown() override {
-        if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     static void zone(const char* tz) {
@@ -81,8 +93,7 @@ TEST_F(LocalTime, Rfc3339WithOffsetAndFewestFractionDigits) {
     zone("America/St_Johns");
     EXPECT_EQ(timefmt::rfc3339_local(base), "2025-12-15T13:30:00-03:30");
     zone("UTC");
-    EXPECT_EQ(timefmt::rfc3339_local(timefmt::Clock::time_point(milliseconds(-1500))),
-              "1969-12-31T23:59:58.500+00:00");
+    EXPECT_EQ(timefmt::rfc3339_local(timefmt::Clock::time_point(milliseconds(-1500))), "1969-12-31T23:59:58.500+00:00");
     zone("Europe/Paris");
     EXPECT_EQ(timefmt::format_local(base, "%Y-%m-%d_%H-%M"), "2025-12-15_18-00");
 }

@@ -41,10 +41,13 @@ protected:
     }
     void SetUp() override {
         control("POST", "reset", "{}");
-        control("POST", "config", json{{"endpoints", json{{"check", nullptr}, {"schema", nullptr},
-                                                           {"download", nullptr}, {"confirm", nullptr},
-                                                           {"migration", nullptr}}}}
-                                      .dump());
+        control("POST", "config",
+                json{{"endpoints", json{{"check", nullptr},
+                                        {"schema", nullptr},
+                                        {"download", nullptr},
+                                        {"confirm", nullptr},
+                                        {"migration", nullptr}}}}
+                    .dump());
     }
 
     ClientEnv env(bool with_ca = true) {
@@ -74,8 +77,8 @@ protected:
     // The signed download request, up to the answer's head.
     Result<HttpResponse> download() { return download(server_->https_url); }
     Result<HttpResponse> download(const std::string& base_url) {
-        return run_task(*rt_, send_signed_get(env(), build_endpoint_url(base_url, "download"), kCode, kKey, kToken,
-                                              "2.0.0"));
+        return run_task(*rt_,
+                        send_signed_get(env(), build_endpoint_url(base_url, "download"), kCode, kKey, kToken, "2.0.0"));
     }
     // A body file for the download endpoint: `size` letters from `first` on, `step` apart (mod 26).
     static std::pair<std::filesystem::path, std::string> body_file(const char* name, int size, char first, int step) {
@@ -86,9 +89,7 @@ protected:
         return {file, content};
     }
 
-    Result<CheckUpdateResponse> check(ClientEnv e, UpdateClientParams p) {
-        return run_task(*rt_, check_update(e, p));
-    }
+    Result<CheckUpdateResponse> check(ClientEnv e, UpdateClientParams p) { return run_task(*rt_, check_update(e, p)); }
 
     static std::filesystem::path* dir_;
     static orvalis::testing::UpdateServerProcess* server_;
@@ -133,12 +134,17 @@ std::string header(const json& rec, std::string_view name) {
 
 TEST_F(UpdateClient, CheckOverHttpsIsSignedAndAnswersTheRecord) {
     script("check", {{"body",
-                      {{"current_version", "1.0.0"}, {"status", "ok"}, {"update_available", true},
-                       {"latest_version", "1.1.0"}, {"package_size_bytes", 42}, {"ignored", {1, 2}}}}});
+                      {{"current_version", "1.0.0"},
+                       {"status", "ok"},
+                       {"update_available", true},
+                       {"latest_version", "1.1.0"},
+                       {"package_size_bytes", 42},
+                       {"ignored", {1, 2}}}}});
     auto r = check(env(), params());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(serialize_check_update_response(*r),
-              R"({"status":"ok","update_available":true,"current_version":"1.0.0","latest_version":"1.1.0","description":null,"checksum_zip":null,"package_size_bytes":42,"has_migration":null})");
+    EXPECT_EQ(
+        serialize_check_update_response(*r),
+        R"({"status":"ok","update_available":true,"current_version":"1.0.0","latest_version":"1.1.0","description":null,"checksum_zip":null,"package_size_bytes":42,"has_migration":null})");
 
     const json recs = requests();
     ASSERT_EQ(recs.size(), 1u);
@@ -150,8 +156,7 @@ TEST_F(UpdateClient, CheckOverHttpsIsSignedAndAnswersTheRecord) {
     std::vector<std::string> ours;
     for (const auto& n : names_of(rec["headers"]))
         if (n.starts_with("X-")) ours.push_back(n);
-    EXPECT_EQ(ours, (std::vector<std::string>{"X-Token", "X-Code-App", "X-Timestamp", "X-Signature",
-                                              "X-Version"}));
+    EXPECT_EQ(ours, (std::vector<std::string>{"X-Token", "X-Code-App", "X-Timestamp", "X-Signature", "X-Version"}));
     EXPECT_EQ(header(rec, "X-Version"), "0.1.0");
     EXPECT_EQ(header(rec, "X-Code-App"), kCode);
     EXPECT_EQ(rec["target"].get<std::string>().find(kKey), std::string::npos);
@@ -186,19 +191,32 @@ TEST_F(UpdateClient, AnswerRulesByEndpoint) {
         json answer;
         std::string expected;
     } cases[] = {
-        {"check refused", "check", {{"status", 401}, {"body", message}, {"content_type", "application/json"}}, "Serveur (401) : Version inconnue"},
-        {"check with a number message", "check",
+        {"check refused",
+         "check",
+         {{"status", 401}, {"body", message}, {"content_type", "application/json"}},
+         "Serveur (401) : Version inconnue"},
+        {"check with a number message",
+         "check",
          {{"status", 401}, {"body", R"({"message":7})"}, {"content_type", "application/json"}},
          "Erreur HTTP 401 \u2014 {\"message\":7}"},
         {"check 500 without body", "check", {{"status", 500}, {"body", ""}}, "Erreur HTTP 500 \u2014 "},
-        {"check 2xx invalid", "check", {{"status", 200}, {"body", ""}},
+        {"check 2xx invalid",
+         "check",
+         {{"status", 200}, {"body", ""}},
          "Réponse JSON invalide : parse error at line 1, column 1: syntax error"},
-        {"schema 404", "schema", {{"status", 404}, {"body", message}, {"content_type", "application/json"}}, "Serveur (404) : Version inconnue"},
-        {"confirm 404", "confirm", {{"status", 404}, {"body", message}, {"content_type", "application/json"}},
+        {"schema 404",
+         "schema",
+         {{"status", 404}, {"body", message}, {"content_type", "application/json"}},
+         "Serveur (404) : Version inconnue"},
+        {"confirm 404",
+         "confirm",
+         {{"status", 404}, {"body", message}, {"content_type", "application/json"}},
          "Erreur HTTP 404 \u2014 {\"message\":\"Version inconnue\"}"},
         // The redirect is followed and the final answer judged.
-        {"check redirected", "check",
-         {{"redirect", "/ailleurs/?module=controllerUpdateServer/moved"}}, "Serveur (403) : Déplacé"},
+        {"check redirected",
+         "check",
+         {{"redirect", "/ailleurs/?module=controllerUpdateServer/moved"}},
+         "Serveur (403) : Déplacé"},
     };
     script("moved", {{"status", 403}, {"body", {{"message", "Déplacé"}}}});
     for (const auto& c : cases) {
@@ -214,8 +232,8 @@ TEST_F(UpdateClient, AnswerRulesByEndpoint) {
             ASSERT_FALSE(r);
             got = r.error();
         } else {
-            auto r = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, c.endpoint),
-                                                    kCode, kKey, kToken, "2.0.0"));
+            auto r = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, c.endpoint), kCode,
+                                                    kKey, kToken, "2.0.0"));
             ASSERT_FALSE(r);
             got = r.error();
         }
@@ -298,10 +316,11 @@ TEST_F(UpdateClient, TimeLimitCoversTheBody) {
     auto client = build_http_client(env(), std::chrono::milliseconds(5000));
     ASSERT_TRUE(client);
     const auto start = std::chrono::steady_clock::now();
-    auto resp = run_task(*rt_, send_request(std::move(*client),
-                                            HttpRequest{"GET", build_endpoint_url(server_->https_url, "download"),
-                                                        signed_header_list(sign_request(kCode, kKey, kToken), "1"),
-                                                        {}}));
+    auto resp = run_task(
+        *rt_, send_request(std::move(*client), HttpRequest{"GET",
+                                                           build_endpoint_url(server_->https_url, "download"),
+                                                           signed_header_list(sign_request(kCode, kKey, kToken), "1"),
+                                                           {}}));
     ASSERT_TRUE(resp) << resp.error();
     auto body = run_task(*rt_, resp->read_text(MAX_DOCUMENT_BYTES));
     EXPECT_FALSE(body);
@@ -311,10 +330,11 @@ TEST_F(UpdateClient, TimeLimitCoversTheBody) {
     script("download", {{"body", std::string(64, 'x')}, {"chunk_size", 8}, {"chunk_delay", 2}});
     auto slow = build_http_client(env(), std::chrono::seconds(60));
     ASSERT_TRUE(slow);
-    auto dropped = run_task(*rt_, send_request(std::move(*slow),
-                                               HttpRequest{"GET", build_endpoint_url(server_->https_url, "download"),
-                                                           signed_header_list(sign_request(kCode, kKey, kToken), "1"),
-                                                           {}}));
+    auto dropped = run_task(
+        *rt_, send_request(std::move(*slow), HttpRequest{"GET",
+                                                         build_endpoint_url(server_->https_url, "download"),
+                                                         signed_header_list(sign_request(kCode, kKey, kToken), "1"),
+                                                         {}}));
     ASSERT_TRUE(dropped);
     dropped = fail("dropped");
 }

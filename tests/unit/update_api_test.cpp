@@ -36,8 +36,7 @@ TEST(Signing, KnownVectors) {
         {"CAB001", std::string(100, 'k'), at(1734567890), "1734567890",
          "48c1ab559c6dadfde4f38968750c0e7246d9e526fa83c90eb77652604b8c52e6"},
         // A clock before 1970, and the fraction of a second dropped.
-        {"CAB001", "cle-secrete", at(-86400), "0",
-         "b54a0d61802c1567226596a203f0062d5beaefcae2814f350512a3bf5f84997e"},
+        {"CAB001", "cle-secrete", at(-86400), "0", "b54a0d61802c1567226596a203f0062d5beaefcae2814f350512a3bf5f84997e"},
         {"CAB001", "cle-secrete", at(1734567890) + std::chrono::milliseconds(999), "1734567890",
          "f31ea7a93b833d43002d73970c405c9b055db0a94dce6a599ae1b67cbb91c258"},
         {"CAB001\xC3\xA9", "cl\xC3\xA9", at(1734567890), "1734567890",
@@ -92,8 +91,7 @@ TEST(AnswerRules, MessageRuleAndPlainRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(server_error_text(c.status, c.body), c.message_rule);
-        EXPECT_EQ(status_error_text(c.status, c.body),
-                  "Erreur HTTP " + std::to_string(c.status) + " \u2014 " + c.body);
+        EXPECT_EQ(status_error_text(c.status, c.body), "Erreur HTTP " + std::to_string(c.status) + " \u2014 " + c.body);
     }
 }
 
@@ -104,10 +102,9 @@ TEST(ConfirmBody, CompactWithSortedKeys) {
 }
 
 TEST(CheckUpdateResponseReader, Cases) {
-    const std::string full =
-        R"({"status":"ok","update_available":true,"current_version":"1.0.0",)"
-        R"("latest_version":"1.1.0","description":"Corrections","checksum_zip":"sha256:ab",)"
-        R"("package_size_bytes":18446744073709551615,"has_migration":false})";
+    const std::string full = R"({"status":"ok","update_available":true,"current_version":"1.0.0",)"
+                             R"("latest_version":"1.1.0","description":"Corrections","checksum_zip":"sha256:ab",)"
+                             R"("package_size_bytes":18446744073709551615,"has_migration":false})";
     struct Case {
         const char* name;
         std::string body;
@@ -122,8 +119,7 @@ TEST(CheckUpdateResponseReader, Cases) {
          R"( {"extra":{"a":[1,2]},"current_version":"1.0.0","update_available":false,"status":"ok","has_migration":null,"latest_version":null} )",
          R"({"status":"ok","update_available":false,"current_version":"1.0.0","latest_version":null,"description":null,"checksum_zip":null,"package_size_bytes":null,"has_migration":null})",
          nullptr},
-        {"array form",
-         R"(["ok",true,"2.0","2.1",null,"abc",12,true])",
+        {"array form", R"(["ok",true,"2.0","2.1",null,"abc",12,true])",
          R"({"status":"ok","update_available":true,"current_version":"2.0","latest_version":"2.1","description":null,"checksum_zip":"abc","package_size_bytes":12,"has_migration":true})",
          nullptr},
         {"text with escapes and non-ASCII kept",
@@ -132,18 +128,19 @@ TEST(CheckUpdateResponseReader, Cases) {
          nullptr},
         {"missing current_version", R"({"status":"ok","update_available":false})", nullptr,
          "current_version manquant (ligne 1, colonne 40)"},
-        {"member twice", R"({"status":"ok","status":"ko","update_available":false,"current_version":"1"})",
-         nullptr, "status en double"},
+        {"member twice", R"({"status":"ok","status":"ko","update_available":false,"current_version":"1"})", nullptr,
+         "status en double"},
         {"negative size", R"({"status":"ok","update_available":false,"current_version":"1","package_size_bytes":-1})",
          nullptr, "package_size_bytes"},
-        {"size too large", R"({"status":"ok","update_available":false,"current_version":"1","package_size_bytes":18446744073709551616})",
+        {"size too large",
+         R"({"status":"ok","update_available":false,"current_version":"1","package_size_bytes":18446744073709551616})",
          nullptr, "package_size_bytes"},
-        {"size as decimal", R"({"status":"ok","update_available":false,"current_version":"1","package_size_bytes":1.0})",
-         nullptr, "package_size_bytes"},
+        {"size as decimal",
+         R"({"status":"ok","update_available":false,"current_version":"1","package_size_bytes":1.0})", nullptr,
+         "package_size_bytes"},
         {"boolean as text", R"({"status":"ok","update_available":"true","current_version":"1"})", nullptr,
          "update_available"},
-        {"null required", R"({"status":null,"update_available":true,"current_version":"1"})", nullptr,
-         "status"},
+        {"null required", R"({"status":null,"update_available":true,"current_version":"1"})", nullptr, "status"},
         {"version as number", R"({"status":"ok","update_available":true,"current_version":1})", nullptr,
          "current_version"},
         {"short array", R"(["ok",true,"2.0"])", nullptr, "3 valeurs au lieu de 8"},

@@ -16,7 +16,7 @@ namespace {
 
 struct ZEntry {
     std::string name;
-    std::string data;       // file content; ignored for folders
+    std::string data;  // file content; ignored for folders
     bool folder = false;
     int method = ZIP_CM_DEFLATE;
     bool encrypt = false;
@@ -95,7 +95,10 @@ TEST(ExtractPackage, RootChoiceAndSkippedNames) {
           {"deep\\ok2.php", "ok2"}},
          {{"htdocs/ok.php", "ok"}, {"htdocs/deep/ok2.php", "ok2"}},
          {"evil.php", "orvalis/evil.php", "orvalis/htdocs/a..b.php", "orvalis/htdocs/C:evil.php", "evil2.php"}},
-        {"stored entries", {{"s.txt", std::string(20000, 's'), false, ZIP_CM_STORE}}, {{"htdocs/s.txt", std::string(20000, 's')}}, {}},
+        {"stored entries",
+         {{"s.txt", std::string(20000, 's'), false, ZIP_CM_STORE}},
+         {{"htdocs/s.txt", std::string(20000, 's')}},
+         {}},
     };
     for (auto& c : cases) {
         Fixture f;

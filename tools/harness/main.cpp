@@ -8,6 +8,5 @@ int main(int argc, char** argv) {
         std::cerr << "orvalis-harness : " << opts.error() << std::endl;
         return 2;
     }
-    return opts->serve_port ? orvalis::harness::run_serve_mode(*opts)
-                            : orvalis::harness::run_stdin_mode(*opts);
+    return opts->serve_port ? orvalis::harness::run_serve_mode(*opts) : orvalis::harness::run_stdin_mode(*opts);
 }

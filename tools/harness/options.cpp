@@ -24,20 +24,29 @@ Result<Options> parse_options(int argc, char** argv) {
             o.no_config_dir = true;
         } else if (a == "--no-documents-dir") {
             o.no_documents_dir = true;
-        } else if (a == "--install-root" || a == "--config-dir" || a == "--documents-dir" ||
-                   a == "--temp-dir" || a == "--update-url" || a == "--update-token" ||
-                   a == "--ca-file" || a == "--local-ipv4" || a == "--pick-folder" || a == "--serve") {
+        } else if (a == "--install-root" || a == "--config-dir" || a == "--documents-dir" || a == "--temp-dir" ||
+                   a == "--update-url" || a == "--update-token" || a == "--ca-file" || a == "--local-ipv4" ||
+                   a == "--pick-folder" || a == "--serve") {
             v = value();
             if (!v) return fail(v.error());
-            if (a == "--install-root") o.install_root = *v;
-            else if (a == "--config-dir") o.config_dir = *v;
-            else if (a == "--documents-dir") o.documents_dir = *v;
-            else if (a == "--temp-dir") o.temp_dir = *v;
-            else if (a == "--update-url") o.update_url = *v;
-            else if (a == "--update-token") o.update_token = *v;
-            else if (a == "--ca-file") o.ca_file = *v;
-            else if (a == "--local-ipv4") o.local_ipv4 = *v;
-            else if (a == "--pick-folder") o.pick_folder = *v;
+            if (a == "--install-root")
+                o.install_root = *v;
+            else if (a == "--config-dir")
+                o.config_dir = *v;
+            else if (a == "--documents-dir")
+                o.documents_dir = *v;
+            else if (a == "--temp-dir")
+                o.temp_dir = *v;
+            else if (a == "--update-url")
+                o.update_url = *v;
+            else if (a == "--update-token")
+                o.update_token = *v;
+            else if (a == "--ca-file")
+                o.ca_file = *v;
+            else if (a == "--local-ipv4")
+                o.local_ipv4 = *v;
+            else if (a == "--pick-folder")
+                o.pick_folder = *v;
             else {
                 unsigned short port = 0;
                 auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
@@ -67,9 +76,7 @@ App make_app(const Options& o, shell::Shell& shell, runtime::Runtime& rt) {
                o.local_ipv4};
 }
 
-runtime::Runtime make_runtime() {
-    return runtime::Runtime(std::max(4u, std::thread::hardware_concurrency()), 64);
-}
+runtime::Runtime make_runtime() { return runtime::Runtime(std::max(4u, std::thread::hardware_concurrency()), 64); }
 
 bool set_up(App& app) {
     if (auto r = setup_app(app); !r) {

@@ -124,8 +124,8 @@ std::string trim_ascii(std::string_view s) {
     return std::string(s);
 }
 
-std::string response(int status, std::string_view reason, std::string_view type, std::string_view body,
-                     bool keep_alive, bool page = false) {
+std::string response(int status, std::string_view reason, std::string_view type, std::string_view body, bool keep_alive,
+                     bool page = false) {
     std::string head = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\n",
@@ -181,8 +181,10 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& sock, asio::st
             }
         } else if (name == "connection") {
             const std::string v = lower(value);
-            if (v == "close") req.keep_alive = false;
-            else if (v == "keep-alive") req.keep_alive = true;
+            if (v == "close")
+                req.keep_alive = false;
+            else if (v == "keep-alive")
+                req.keep_alive = true;
         }
     }
     if (length > MAX_BODY_BYTES) co_return std::nullopt;
@@ -250,10 +252,14 @@ std::string serve_page(const Request& req) {
     if (name == "index.html")
         return response(200, "OK", "text/html; charset=utf-8", with_bridge(*data), req.keep_alive, true);
     std::string_view type = "application/octet-stream";
-    if (name.ends_with(".js")) type = "text/javascript; charset=utf-8";
-    else if (name.ends_with(".css")) type = "text/css; charset=utf-8";
-    else if (name.ends_with(".png")) type = "image/png";
-    else if (name.ends_with(".html")) type = "text/html; charset=utf-8";
+    if (name.ends_with(".js"))
+        type = "text/javascript; charset=utf-8";
+    else if (name.ends_with(".css"))
+        type = "text/css; charset=utf-8";
+    else if (name.ends_with(".png"))
+        type = "image/png";
+    else if (name.ends_with(".html"))
+        type = "text/html; charset=utf-8";
     return response(200, "OK", type, *data, req.keep_alive, true);
 }
 
@@ -347,13 +353,12 @@ int run_serve_mode(const Options& o) {
     shell::LineWriter out(stdout);
     const auto print = [&out](const std::string& line) { out.write(line); };
     Broadcaster events;
-    shell::HeadlessShell shell({.print = print,
-                                .on_event = [&events](std::string_view event, const Json& payload) {
-                                    events.publish(event, payload);
-                                },
-                                .exit = {},
-                                .pick_folder = o.pick_folder,
-                                .has_icon = true});
+    shell::HeadlessShell shell(
+        {.print = print,
+         .on_event = [&events](std::string_view event, const Json& payload) { events.publish(event, payload); },
+         .exit = {},
+         .pick_folder = o.pick_folder,
+         .has_icon = true});
     runtime::Runtime rt = make_runtime();
     App app = make_app(o, shell, rt);
     if (!set_up(app)) return 1;

@@ -41,19 +41,28 @@ Result<void> shell_event(App& app, const Json& line) {
     if (kind == "tray") {
         shell::TrayIconEvent ev;
         if (auto e = str("event")) {
-            if (*e == "double_click") ev.kind = shell::TrayIconEvent::Kind::DoubleClick;
-            else if (*e == "enter") ev.kind = shell::TrayIconEvent::Kind::Enter;
-            else if (*e == "move") ev.kind = shell::TrayIconEvent::Kind::Move;
-            else if (*e == "leave") ev.kind = shell::TrayIconEvent::Kind::Leave;
-            else return failf("événement tray inconnu : {}", *e);
+            if (*e == "double_click")
+                ev.kind = shell::TrayIconEvent::Kind::DoubleClick;
+            else if (*e == "enter")
+                ev.kind = shell::TrayIconEvent::Kind::Enter;
+            else if (*e == "move")
+                ev.kind = shell::TrayIconEvent::Kind::Move;
+            else if (*e == "leave")
+                ev.kind = shell::TrayIconEvent::Kind::Leave;
+            else
+                return failf("événement tray inconnu : {}", *e);
         } else {
             auto b = str("button");
             auto s = str("state");
             if (!b || !s) return fail("événement tray : membres button et state attendus");
-            if (*b == "left") ev.button = shell::MouseButton::Left;
-            else if (*b == "right") ev.button = shell::MouseButton::Right;
-            else if (*b == "middle") ev.button = shell::MouseButton::Middle;
-            else return failf("bouton inconnu : {}", *b);
+            if (*b == "left")
+                ev.button = shell::MouseButton::Left;
+            else if (*b == "right")
+                ev.button = shell::MouseButton::Right;
+            else if (*b == "middle")
+                ev.button = shell::MouseButton::Middle;
+            else
+                return failf("bouton inconnu : {}", *b);
             if (*s != "up" && *s != "down") return failf("état inconnu : {}", *s);
             ev.released = *s == "up";
         }

@@ -64,7 +64,8 @@ void remove_stale_temp_files(const fs::path& folder) {
         if (!is_temp_name(p.filename().string())) continue;
         const file::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd) continue;
-        struct stat by_fd {}, by_name {};
+        struct stat by_fd {
+        }, by_name{};
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &by_fd) == 0 && by_fd.st_size > 0 &&
             ::lstat(p.c_str(), &by_name) == 0 && by_name.st_ino == by_fd.st_ino && by_name.st_dev == by_fd.st_dev)
             ::unlink(p.c_str());
@@ -229,9 +230,9 @@ Result<BackupResult> backup_database(const DbSession& db, const fs::path& folder
 
     rotate_backups(folder);
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    return BackupResult{lossy(path), written,
-                        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-                        false};
+    return BackupResult{
+        lossy(path), written,
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()), false};
 }
 
 void rotate_backups(const fs::path& folder) {
@@ -288,10 +289,10 @@ std::vector<BackupListEntry> list_backups(const fs::path& folder) {
 
 asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, DbSession db, fs::path folder,
                                                          std::string code, std::string cancelled) {
-    return runtime::run_blocking_result(
-        rt, std::move(cancelled), [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
-            return backup_database(db, folder, code, std::nullopt, false);
-        });
+    return runtime::run_blocking_result(rt, std::move(cancelled),
+                                        [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
+                                            return backup_database(db, folder, code, std::nullopt, false);
+                                        });
 }
 
 asio::awaitable<runtime::TaskResult<void>> auto_backup_task(runtime::Runtime& rt, DbEnv env, fs::path folder) {

@@ -60,7 +60,8 @@ Result<void> cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view i
     while (done < in.size()) {
         const size_t piece = std::min<size_t>(in.size() - done, 1u << 30);
         int n = 0;
-        if (update(ctx, reinterpret_cast<unsigned char*>(out.data()) + base + done, &n, bytes(in) + done, static_cast<int>(piece)) != 1) {
+        if (update(ctx, reinterpret_cast<unsigned char*>(out.data()) + base + done, &n, bytes(in) + done,
+                   static_cast<int>(piece)) != 1) {
             out.resize(base);
             return fail(openssl_error());
         }
@@ -197,7 +198,8 @@ Result<std::string> encrypt_backup(std::string_view dump, std::string_view code)
 Result<BackupHeader> parse_backup_header_prefix(std::string_view head, std::uint64_t total_size) {
     if (total_size < BACKUP_FIXED_HEAD || head.size() < BACKUP_FIXED_HEAD) return fail(TOO_SHORT_TEXT);
     if (head.substr(0, BACKUP_MAGIC.size()) != BACKUP_MAGIC) return fail(BAD_MAGIC_TEXT);
-    const size_t n = static_cast<unsigned char>(head[36]) | (static_cast<size_t>(static_cast<unsigned char>(head[37])) << 8);
+    const size_t n = static_cast<unsigned char>(head[36]) |
+                     (static_cast<size_t>(static_cast<unsigned char>(head[37])) << 8);
     if (total_size < n + BACKUP_FIXED_HEAD + BACKUP_TAG_LEN || head.size() < BACKUP_FIXED_HEAD + n)
         return fail(BAD_SIZE_TEXT);
     const std::string_view code = head.substr(BACKUP_FIXED_HEAD, n);
@@ -299,8 +301,7 @@ Result<void> decrypt_backup_file(const std::filesystem::path& file, std::string_
     std::uint64_t done = 0;
     while (done < data_len) {
         const size_t piece = static_cast<size_t>(std::min<std::uint64_t>(FILE_PIECE, data_len - done));
-        if (auto r = read_backup_bytes(*ob, in.data(), piece, ob->header.data_offset + done, PLAIN_TEXTS); !r)
-            return r;
+        if (auto r = read_backup_bytes(*ob, in.data(), piece, ob->header.data_offset + done, PLAIN_TEXTS); !r) return r;
         out.clear();
         if (auto r = dec->update(std::string_view(in.data(), piece), out); !r) return r;
         if (sink)

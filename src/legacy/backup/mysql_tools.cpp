@@ -50,9 +50,7 @@ ToolSearch system_tool_search() {
     return s;
 }
 
-DbEnv make_db_env(const platform::Installation& inst) {
-    return DbEnv{inst.connect_php, system_tool_search()};
-}
+DbEnv make_db_env(const platform::Installation& inst) { return DbEnv{inst.connect_php, system_tool_search()}; }
 
 std::string option_file_password(std::string_view password) {
     std::string out = "\"";
@@ -241,8 +239,7 @@ Result<std::string> read_code_app(const DbSession& db) {
     if (!r->status.success()) return failf("Erreur mysql : {}", text::one_line(r->err));
     std::string code(text::trim(text::lossy_utf8(r->out)));
     if (code.empty())
-        return fail(
-            "Le code_app du cabinet est vide. Vérifiez que l'installation Orvalis a bien été finalisée.");
+        return fail("Le code_app du cabinet est vide. Vérifiez que l'installation Orvalis a bien été finalisée.");
     return code;
 }
 

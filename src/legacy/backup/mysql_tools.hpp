@@ -69,8 +69,8 @@ std::string option_file_password(std::string_view password);
 
 std::optional<std::filesystem::path> match_tool_folder(const std::filesystem::directory_entry& entry,
                                                        std::string_view prefix, std::string_view tool);
-std::optional<std::filesystem::path> find_tool_in_root(const std::filesystem::path& root,
-                                                       std::string_view prefix, std::string_view tool);
+std::optional<std::filesystem::path> find_tool_in_root(const std::filesystem::path& root, std::string_view prefix,
+                                                       std::string_view tool);
 // The first regular, executable file named `tool` in the PATH list.
 std::optional<std::filesystem::path> find_on_path(std::string_view path_list, std::string_view tool);
 

@@ -30,43 +30,58 @@ public:
 
     ParamsConfig cfg;
 
-    bool null() { return scalar("null", [&](Slot s) {
-        if (s == Slot::BackupDir) {
-            cfg.backup_dir.reset();
+    bool null() {
+        return scalar("null", [&](Slot s) {
+            if (s == Slot::BackupDir) {
+                cfg.backup_dir.reset();
+                return true;
+            }
+            return false;
+        });
+    }
+    bool boolean(bool b) {
+        return scalar(b ? "booléen `true`" : "booléen `false`", [&](Slot s) {
+            if (s != Slot::Enabled) return false;
+            schedule().enabled = b;
             return true;
-        }
-        return false;
-    }); }
-    bool boolean(bool b) { return scalar(b ? "booléen `true`" : "booléen `false`", [&](Slot s) {
-        if (s != Slot::Enabled) return false;
-        schedule().enabled = b;
-        return true;
-    }); }
-    bool number_integer(number_integer_t v) { return day_number(v >= 0 && v <= 255, static_cast<int>(v < 0 ? 0 : v), fmt::format("entier `{}`", v)); }
-    bool number_unsigned(number_unsigned_t v) { return day_number(v <= 255, static_cast<int>(v <= 255 ? v : 0), fmt::format("entier `{}`", v)); }
+        });
+    }
+    bool number_integer(number_integer_t v) {
+        return day_number(v >= 0 && v <= 255, static_cast<int>(v < 0 ? 0 : v), fmt::format("entier `{}`", v));
+    }
+    bool number_unsigned(number_unsigned_t v) {
+        return day_number(v <= 255, static_cast<int>(v <= 255 ? v : 0), fmt::format("entier `{}`", v));
+    }
     bool number_float(number_float_t, const string_t& s) { return day_number(false, 0, fmt::format("nombre `{}`", s)); }
-    bool string(string_t& s) { return scalar(fmt::format("chaîne \"{}\"", s), [&](Slot slot) {
-        if (slot == Slot::BackupDir) {
-            // The system would cut the path at the NUL: backups would go to another folder.
-            if (s.find('\0') != std::string::npos)
-                return refuse("valeur invalide pour backup_dir : un chemin ne peut pas contenir de caractère nul");
-            cfg.backup_dir = s;
-            return true;
-        }
-        if (slot == Slot::Time) {
-            schedule().time = s;
-            return true;
-        }
-        return false;
-    }); }
-    bool binary(binary_t&) { return scalar("binaire", [](Slot) { return false; }); }
+    bool string(string_t& s) {
+        return scalar(fmt::format("chaîne \"{}\"", s), [&](Slot slot) {
+            if (slot == Slot::BackupDir) {
+                // The system would cut the path at the NUL: backups would go to another folder.
+                if (s.find('\0') != std::string::npos)
+                    return refuse("valeur invalide pour backup_dir : un chemin ne peut pas contenir de caractère nul");
+                cfg.backup_dir = s;
+                return true;
+            }
+            if (slot == Slot::Time) {
+                schedule().time = s;
+                return true;
+            }
+            return false;
+        });
+    }
+    bool binary(binary_t&) {
+        return scalar("binaire", [](Slot) { return false; });
+    }
 
     bool start_object(std::size_t) {
         const Slot s = take_slot();
         if (failed() || !enter()) return false;
         switch (s) {
             case Slot::Root: stack_.push_back({Frame::Kind::ParamsObj}); return true;
-            case Slot::Schedule: cfg.schedule = default_schedule_config(); stack_.push_back({Frame::Kind::SchedObj}); return true;
+            case Slot::Schedule:
+                cfg.schedule = default_schedule_config();
+                stack_.push_back({Frame::Kind::SchedObj});
+                return true;
             case Slot::Ignore: stack_.push_back({Frame::Kind::SkipObj}); return true;
             default: return type_fault(s, "objet");
         }
@@ -95,8 +110,14 @@ public:
         if (failed() || !enter()) return false;
         switch (s) {
             case Slot::Root: stack_.push_back({Frame::Kind::ParamsArr}); return true;
-            case Slot::Schedule: cfg.schedule = default_schedule_config(); stack_.push_back({Frame::Kind::SchedArr}); return true;
-            case Slot::Days: schedule().days.clear(); stack_.push_back({Frame::Kind::DaysArr}); return true;
+            case Slot::Schedule:
+                cfg.schedule = default_schedule_config();
+                stack_.push_back({Frame::Kind::SchedArr});
+                return true;
+            case Slot::Days:
+                schedule().days.clear();
+                stack_.push_back({Frame::Kind::DaysArr});
+                return true;
             case Slot::Ignore: stack_.push_back({Frame::Kind::SkipArr}); return true;
             default: return type_fault(s, "tableau");
         }
@@ -194,7 +215,8 @@ ScheduleConfig default_schedule_config() { return ScheduleConfig{}; }
 
 Result<ParamsConfig> parse_params(std::string_view text) {
     // The JSON reader would pass over a byte-order mark; the rule does not.
-    if (text.starts_with("\xEF\xBB\xBF")) return fail("marque d'ordre des octets (BOM) refusée à la ligne 1, colonne 1");
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail("marque d'ordre des octets (BOM) refusée à la ligne 1, colonne 1");
     ParamsReader reader(text);
     if (auto r = jsonsax::sax_read(reader); !r) return fail(std::move(r.error()));
     return reader.cfg;
@@ -237,8 +259,7 @@ Result<ParamsConfig> read_params(const fs::path& config_dir) {
     if (::stat(file.c_str(), &st) != 0) return ParamsConfig{};
     auto text = file::read_small_file(file);
     if (!text) return failf("Lecture de params.json : {}", text.error());
-    if (!text::is_valid_utf8(*text))
-        return fail("Lecture de params.json : contenu qui n'est pas de l'UTF-8 valide");
+    if (!text::is_valid_utf8(*text)) return fail("Lecture de params.json : contenu qui n'est pas de l'UTF-8 valide");
     return with_step(parse_params(*text), "Format de params.json invalide");
 }
 

@@ -59,7 +59,8 @@ public:
     // The tag of piece number `k`.
     Result<PieceTag> tag(size_t k, std::string_view piece) {
         std::array<unsigned char, 12> nonce{};
-        for (size_t i = 0; i < sizeof(std::uint64_t); ++i) nonce[i] = static_cast<unsigned char>(std::uint64_t{k} >> (8 * i));
+        for (size_t i = 0; i < sizeof(std::uint64_t); ++i)
+            nonce[i] = static_cast<unsigned char>(std::uint64_t{k} >> (8 * i));
         PieceTag t{};
         int n = 0;
         unsigned char none[16];
@@ -84,7 +85,7 @@ void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 // read this descriptor, never the path again.
 struct OpenedBackup {
     BackupFile file;
-    BackupReadTexts texts;  // read failures are "Lecture {} : {}"
+    BackupReadTexts texts;       // read failures are "Lecture {} : {}"
     std::uint64_t data_len = 0;  // ciphertext bytes
     Tag tag{};
 
@@ -98,7 +99,8 @@ struct OpenedBackup {
 // Opens the file, reads its header and its tag. Read failures are "Lecture {} : {}"; the
 // header's own texts come from the format.
 Result<void> open_backup(const std::string& fichier, OpenedBackup& ob) {
-    ob.texts = {SHORT_READ_TEXT, [fichier](const std::string& cause) { return fmt::format("Lecture {} : {}", fichier, cause); }};
+    ob.texts = {SHORT_READ_TEXT,
+                [fichier](const std::string& cause) { return fmt::format("Lecture {} : {}", fichier, cause); }};
     auto f = open_backup_file(fichier, ob.texts);
     if (!f) return fail(f.error());
     ob.file = std::move(*f);

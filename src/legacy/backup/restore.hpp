@@ -16,7 +16,7 @@ inline constexpr const char* RESTORE_CHARSET_OPTION = "--default-character-set=u
 
 struct RestoreResult {
     std::string fichier;
-    std::uint64_t duree_ms = 0;                   // the client run only
+    std::uint64_t duree_ms = 0;                  // the client run only
     std::optional<std::string> backup_securite;  // the safety backup, when one was written
 };
 Json to_json(const RestoreResult& r);

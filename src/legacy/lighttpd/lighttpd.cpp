@@ -121,8 +121,8 @@ std::optional<Proc> read_proc(pid_t pid) {
     int ppid = 0;
     unsigned long long start = 0;
     if (std::sscanf(stat_text->c_str() + close + 1,
-                    " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
-                    &ppid, &start) != 3)
+                    " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state, &ppid,
+                    &start) != 3)
         return std::nullopt;
     if (state == 'Z' || state == 'X') return std::nullopt;
     p.ppid = ppid;
@@ -208,8 +208,7 @@ asio::awaitable<bool> is_lighttpd_running() {
 
 Result<void> start_lighttpd(const platform::Installation& inst) {
     std::error_code ec;
-    if (!fs::exists(inst.lighttpd_exe, ec))
-        return failf("Exécutable introuvable : {}", inst.lighttpd_exe.string());
+    if (!fs::exists(inst.lighttpd_exe, ec)) return failf("Exécutable introuvable : {}", inst.lighttpd_exe.string());
     const std::string exe = exe_path(inst);
     std::error_code root_ec;
     auto root = fs::absolute(inst.root, root_ec);

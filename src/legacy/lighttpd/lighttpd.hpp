@@ -21,11 +21,11 @@ inline constexpr auto START_SETTLE_DELAY = std::chrono::seconds(2);
 
 // What the configuration says about the port.
 struct PortCheckResult {
-    std::string chemin;                      // the configuration file's path
+    std::string chemin;                        // the configuration file's path
     std::optional<std::uint16_t> port_actuel;  // from the first valid port line
     std::uint16_t port_attendu = platform::SERVER_PORT;
-    bool conforme = false;                   // port_actuel == SERVER_PORT
-    std::optional<std::string> erreur;       // null whenever a port was read
+    bool conforme = false;              // port_actuel == SERVER_PORT
+    std::optional<std::string> erreur;  // null whenever a port was read
 };
 
 Json to_json(const PortCheckResult& r);

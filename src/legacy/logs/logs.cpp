@@ -33,9 +33,9 @@ struct Entry {
 
 struct Frame {
     file::UniqueFd fd;  // owned descriptor, or none
-    int anchor = -1;   // the descriptor `rel` is relative to
-    std::string rel;   // this folder relative to `anchor`; empty when anchor is its own
-    std::string path;  // the folder's full path
+    int anchor = -1;    // the descriptor `rel` is relative to
+    std::string rel;    // this folder relative to `anchor`; empty when anchor is its own
+    std::string path;   // the folder's full path
     dev_t dev = 0;
     ino_t ino = 0;
     std::vector<Entry> entries;

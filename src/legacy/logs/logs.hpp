@@ -18,7 +18,7 @@ struct LogFileInfo {
     std::string chemin;  // the path as text (invalid parts replaced)
     std::uint64_t taille = 0;
     bool depasse_seuil = false;
-    std::string path;    // the path's own bytes, for the deletion (not sent to the page)
+    std::string path;  // the path's own bytes, for the deletion (not sent to the page)
 };
 
 struct LogScanReport {

@@ -80,9 +80,7 @@ asio::awaitable<std::optional<ScannedServer>> probe_server(std::string ip) {
     co_return ScannedServer{ip, std::nullopt};
 }
 
-bool compare_scan_results(const ScannedServer& a, const ScannedServer& b) {
-    return host_key(a.ip) < host_key(b.ip);
-}
+bool compare_scan_results(const ScannedServer& a, const ScannedServer& b) { return host_key(a.ip) < host_key(b.ip); }
 
 asio::awaitable<std::vector<ScannedServer>> scan_servers(std::string local_ipv4) {
     const auto pieces = split_dots(local_ipv4);

@@ -148,8 +148,7 @@ private:
     std::atomic<bool> answered_ = false;
 };
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* vb = static_cast<ViewBridge*>(data);
     JSCContext* ctx = jsc_value_get_context(value);
     // The handler lives in the bridge's world, which only the program's pages have; the page
@@ -176,8 +175,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
@@ -197,8 +196,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || external) {
         // The program has no other windows: an address a page asks to open elsewhere goes to the
         // system's default application when the user asked for it.
-        if (webkit_navigation_action_is_user_gesture(action) && openable_address(uri))
-            (void)open_address(uri);
+        if (webkit_navigation_action_is_user_gesture(action) && openable_address(uri)) (void)open_address(uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -212,8 +210,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     std::optional<std::string_view> bytes;
     if (uri && is_program_page(uri) && name) bytes = pages::find(*name);
     if (!bytes) {
-        const GErrorOwner err(
-            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Page introuvable : %s", path ? path : ""));
+        const GErrorOwner err(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Page introuvable : %s", path ? path : ""));
         webkit_uri_scheme_request_finish_error(request, err.get());
         return;
     }
@@ -235,12 +232,12 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void add_script(WebKitUserContentManager* ucm, const char* source, const char* world) {
-    const UserScript script(
-        world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                                 PAGE_ALLOW_LIST, nullptr)
-              : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, PAGE_ALLOW_LIST, nullptr));
+    const UserScript script(world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                                     PAGE_ALLOW_LIST, nullptr)
+                                  : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, PAGE_ALLOW_LIST,
+                                                           nullptr));
     webkit_user_content_manager_add_script(ucm, script.get());
 }
 
@@ -260,8 +257,8 @@ WebKitWebView* new_web_view(WebKitWebContext* ctx, const InvokeFn* invoke) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), HANDLER, WORLD);
 
     // A floating reference, sunk by the window that takes the view.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                              "user-content-manager", ucm.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm.get(), nullptr));
 
     auto* vb = new ViewBridge{view, invoke};
     g_object_set_data_full(G_OBJECT(view), "orvalis-bridge", vb,

@@ -41,7 +41,7 @@ struct GtkShell::Impl {
 
     GObjectRef<AppIndicator> indicator;
     GtkMenu* menu = nullptr;  // held by the indicator
-    std::string icon_dir;  // the icon file handed to the tray
+    std::string icon_dir;     // the icon file handed to the tray
     std::string icon_png;
 
     // Exit request: the first one counts.
@@ -140,8 +140,7 @@ FolderChoice chosen_folder(GtkWidget* dialog, int response) {
 void on_destroy(GtkWidget* widget, gpointer data) {
     auto* link = static_cast<WindowLink*>(data);
     auto it = link->first->windows.find(link->second->label);
-    if (it != link->first->windows.end() && GTK_WIDGET(it->second->window) == widget)
-        link->first->windows.erase(it);
+    if (it != link->first->windows.end() && GTK_WIDGET(it->second->window) == widget) link->first->windows.erase(it);
 }
 
 struct MenuLink {
@@ -197,8 +196,8 @@ void GtkShell::Impl::flush_events() {
     for (auto& [event, payload] : batch) {
         const std::string script = bridge::event_script(event, payload);
         for (WebKitWebView* view : views)
-            webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                                bridge::WORLD, nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), bridge::WORLD,
+                                                nullptr, nullptr, nullptr, nullptr);
     }
 }
 
@@ -279,9 +278,9 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
         gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
         auto* link = new WindowLink(&s, w.get());
-        g_signal_connect_data(w->window, "delete-event", G_CALLBACK(on_delete), link,
-                              [](gpointer p, GClosure*) { delete static_cast<WindowLink*>(p); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            w->window, "delete-event", G_CALLBACK(on_delete), link,
+            [](gpointer p, GClosure*) { delete static_cast<WindowLink*>(p); }, GConnectFlags(0));
         // A window that does get closed (no handler kept it) leaves the table.
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), link);
         webkit_web_view_load_uri(w->view, page_address(spec.url).c_str());
@@ -296,9 +295,7 @@ Result<void> GtkShell::show(std::string_view label) {
     return impl_->window_op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 
-Result<void> GtkShell::unminimize(std::string_view label) {
-    return impl_->window_op(label, gtk_window_deiconify);
-}
+Result<void> GtkShell::unminimize(std::string_view label) { return impl_->window_op(label, gtk_window_deiconify); }
 
 Result<void> GtkShell::focus(std::string_view label) { return impl_->window_op(label, gtk_window_present); }
 
@@ -348,8 +345,8 @@ Result<void> GtkShell::build_tray(const TrayIcon& tray) {
                                                    : gtk_menu_item_new_with_label(item.label.c_str());
             if (item.id != "separator") {
                 gtk_widget_set_name(mi, item.id.c_str());
-                g_signal_connect_data(mi, "activate", G_CALLBACK(on_menu_item),
-                                      new MenuLink{&s, item.id}, free_menu_link, GConnectFlags(0));
+                g_signal_connect_data(mi, "activate", G_CALLBACK(on_menu_item), new MenuLink{&s, item.id},
+                                      free_menu_link, GConnectFlags(0));
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
         }
@@ -390,7 +387,7 @@ void GtkShell::request_exit(int code) {
 }
 
 std::optional<std::filesystem::path> GtkShell::pick_folder(const std::string& title,
-                                                            const std::optional<std::filesystem::path>& start) {
+                                                           const std::optional<std::filesystem::path>& start) {
     Impl& s = *impl_;
     if (std::this_thread::get_id() == s.main_id) {
         GtkWidget* dialog = new_folder_dialog(s, title, start);

@@ -53,8 +53,8 @@ public:
     void emit(std::string_view event, const Json& payload) override;
     void emit_json(std::string_view event, std::string_view payload_json) override;
     void request_exit(int code) override;
-    std::optional<std::filesystem::path> pick_folder(
-        const std::string& title, const std::optional<std::filesystem::path>& start) override;
+    std::optional<std::filesystem::path> pick_folder(const std::string& title,
+                                                     const std::optional<std::filesystem::path>& start) override;
 
     struct Impl;
 

@@ -46,8 +46,8 @@ std::optional<std::string> page_file_name(std::string_view path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
     path.remove_prefix(1);
     if (path.empty()) return std::string("index.html");
-    if (path.find('/') != std::string_view::npos || path.find('\\') != std::string_view::npos ||
-        path == "." || path == "..")
+    if (path.find('/') != std::string_view::npos || path.find('\\') != std::string_view::npos || path == "." ||
+        path == "..")
         return std::nullopt;
     return std::string(path);
 }

@@ -95,8 +95,8 @@ void HeadlessShell::request_exit(int code) {
     opts_.exit(code);
 }
 
-std::optional<std::filesystem::path> HeadlessShell::pick_folder(
-    const std::string&, const std::optional<std::filesystem::path>&) {
+std::optional<std::filesystem::path> HeadlessShell::pick_folder(const std::string&,
+                                                                const std::optional<std::filesystem::path>&) {
     return opts_.pick_folder;
 }
 

@@ -45,8 +45,8 @@ public:
     void emit(std::string_view event, const Json& payload) override;
     void emit_json(std::string_view event, std::string_view payload_json) override;
     void request_exit(int code) override;
-    std::optional<std::filesystem::path> pick_folder(
-        const std::string& title, const std::optional<std::filesystem::path>& start) override;
+    std::optional<std::filesystem::path> pick_folder(const std::string& title,
+                                                     const std::optional<std::filesystem::path>& start) override;
 
 private:
     Result<void> op(std::string_view label, const char* name);
@@ -79,12 +79,12 @@ private:
     void run(std::stop_token stop);
 
     std::FILE* f_;
-    std::mutex io_;        // the stream's order; taken before mu_
-    std::string out_;      // under io_: the bytes being written
+    std::mutex io_;    // the stream's order; taken before mu_
+    std::string out_;  // under io_: the bytes being written
     std::mutex mu_;
     std::condition_variable_any held_cv_;
-    std::string held_;     // under mu_: lines held back
-    bool idle_ = false;    // under mu_: the flusher waits for a first line (and must be woken)
+    std::string held_;      // under mu_: lines held back
+    bool idle_ = false;     // under mu_: the flusher waits for a first line (and must be woken)
     std::jthread flusher_;  // last: it starts once the rest exists
 };
 

@@ -193,7 +193,8 @@ void arm_waits(Transfer& t) {
         const auto arm = [&, fd = fd](int poll, asio::posix::descriptor_base::wait_type type, int select) {
             if (!(w.wanted & poll)) return;
             w.sd.async_wait(type, [wk = t.wakeups, fd, arming = w.arming, select](const asio::error_code& e) {
-                if (e != asio::error::operation_aborted) wk->record({fd, arming, e ? select | CURL_CSELECT_ERR : select});
+                if (e != asio::error::operation_aborted)
+                    wk->record({fd, arming, e ? select | CURL_CSELECT_ERR : select});
             });
         };
         arm(CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
@@ -224,7 +225,8 @@ void on_event(Transfer& t, const Wakeups::Event& e) {
     // Not a wait of the socket's current registration: one curl has let go of, or an earlier one.
     if (it == t.watches.end() || it->second->arming != e.from) return;
     Watch& w = *it->second;
-    const int poll = ((e.select & CURL_CSELECT_IN) ? CURL_POLL_IN : 0) | ((e.select & CURL_CSELECT_OUT) ? CURL_POLL_OUT : 0);
+    const int poll = ((e.select & CURL_CSELECT_IN) ? CURL_POLL_IN : 0) |
+                     ((e.select & CURL_CSELECT_OUT) ? CURL_POLL_OUT : 0);
     if (!(w.wanted & poll) && !(e.select & CURL_CSELECT_ERR)) return;
     socket_action(t, e.fd, e.select);
 }
@@ -289,12 +291,9 @@ namespace {
 
 bool reached(const Transfer& t, Until until) {
     switch (until) {
-    case Until::Head:
-        return t.head;
-    case Until::Piece:
-        return t.piece.has_value();
-    case Until::End:
-        break;
+        case Until::Head: return t.head;
+        case Until::Piece: return t.piece.has_value();
+        case Until::End: break;
     }
     return false;
 }

@@ -94,8 +94,7 @@ struct Transfer {
     // curl's sockets and timer.
     std::map<curl_socket_t, std::unique_ptr<Watch>> watches;
     std::uint64_t next_arming = 1;
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>
-        timer;
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor> timer;
     std::uint64_t timer_arming = 0;  // which wait of the timer is the live one
     bool timer_armed = false;
     std::optional<long> timer_wish;  // set by curl's timer callback, applied after each call into curl
@@ -116,8 +115,8 @@ struct Transfer {
     long block_status = 0;
     bool block_location = false;
 
-    std::optional<std::string> piece;  // the body piece not yet taken
-    bool paused = false;               // curl holds the next one until this one is taken
+    std::optional<std::string> piece;                                 // the body piece not yet taken
+    bool paused = false;                                              // curl holds the next one until this one is taken
     std::move_only_function<bool(std::string_view)>* take = nullptr;  // takes each piece as it comes
     bool finished = false;
     std::optional<std::string> error;

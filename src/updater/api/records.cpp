@@ -34,8 +34,8 @@ std::string confirm_body(std::string_view detail, std::string_view status, std::
 namespace {
 
 constexpr std::array<std::string_view, 8> kCheckMembers = {
-    "status",       "update_available",   "current_version", "latest_version",
-    "description",  "checksum_zip",       "package_size_bytes", "has_migration"};
+    "status",      "update_available", "current_version",    "latest_version",
+    "description", "checksum_zip",     "package_size_bytes", "has_migration"};
 
 }  // namespace
 

@@ -19,10 +19,8 @@ asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::str
     co_return std::move(*resp);
 }
 
-asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std::string url,
-                                                      std::string_view code_app,
-                                                      std::string_view secret_key,
-                                                      std::string_view token,
+asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std::string url, std::string_view code_app,
+                                                      std::string_view secret_key, std::string_view token,
                                                       std::string_view version) {
     auto sending = send_signed(env, code_app, secret_key, token, version, SignedRequest{"GET", std::move(url)});
     auto resp = co_await std::move(sending);
@@ -33,8 +31,7 @@ asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std:
     co_return fail(server_error_text(resp->status(), body.value_or(std::string())));
 }
 
-asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env,
-                                                          UpdateClientParams p) {
+asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, UpdateClientParams p) {
     auto sending = send_signed(env, p.code_app, p.secret_key, p.token, p.version,
                                SignedRequest{.method = "GET",
                                              .url = build_endpoint_url(p.base_url, "check"),
@@ -52,8 +49,8 @@ asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env,
     co_return std::move(*parsed);
 }
 
-asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p,
-                                              std::string_view status, std::string_view detail) {
+asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p, std::string_view status,
+                                              std::string_view detail) {
     auto sending = send_signed(env, p.code_app, p.secret_key, p.token, p.version,
                                SignedRequest{.method = "POST",
                                              .url = build_endpoint_url(p.base_url, "confirm"),

@@ -125,13 +125,10 @@ Result<Record> read_record(std::string_view text, std::span<const std::string_vi
 
 namespace {
 
-Error missing(const Record& r, size_t i) {
-    return failf("membre {} manquant ({})", r.names[i], r.where(r.end));
-}
+Error missing(const Record& r, size_t i) { return failf("membre {} manquant ({})", r.names[i], r.where(r.end)); }
 
 Error wrong(const Record& r, size_t i, const Value& v, std::string_view expected) {
-    return failf("{} : {} attendu, {} reçu ({})", r.names[i], expected, kind_name(v.kind),
-                 r.where(v.end));
+    return failf("{} : {} attendu, {} reçu ({})", r.names[i], expected, kind_name(v.kind), r.where(v.end));
 }
 
 }  // namespace

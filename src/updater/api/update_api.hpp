@@ -68,11 +68,10 @@ struct ClientEnv {
 
 // --- signing and addresses -------------------------------------------------------------------
 
-SignedHeaders sign_request(std::string_view code_app, std::string_view secret_key,
-                           std::string_view token);
+SignedHeaders sign_request(std::string_view code_app, std::string_view secret_key, std::string_view token);
 // The same at a given instant (the clock is the caller's).
-SignedHeaders sign_request(std::string_view code_app, std::string_view secret_key,
-                           std::string_view token, std::chrono::system_clock::time_point now);
+SignedHeaders sign_request(std::string_view code_app, std::string_view secret_key, std::string_view token,
+                           std::chrono::system_clock::time_point now);
 
 // "{base without its trailing slashes}/?module=controllerUpdateServer/{endpoint}".
 std::string build_endpoint_url(std::string_view base_url, std::string_view endpoint);
@@ -96,8 +95,7 @@ struct HttpClient {
 };
 
 // "Init client HTTP : {}" when the client cannot be built.
-Result<HttpClient> build_http_client(const ClientEnv& env,
-                                     std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
+Result<HttpClient> build_http_client(const ClientEnv& env, std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
 
 struct HttpRequest {
     std::string method;  // "GET" or "POST"
@@ -178,19 +176,16 @@ asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::str
 // GET on a complete endpoint address (build_endpoint_url), REQUEST_TIMEOUT. A 2xx answer is
 // returned with its body unread; any other status gives server_error_text. Connection failures:
 // "Connexion impossible : {}".
-asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std::string url,
-                                                      std::string_view code_app,
-                                                      std::string_view secret_key,
-                                                      std::string_view token,
+asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std::string url, std::string_view code_app,
+                                                      std::string_view secret_key, std::string_view token,
                                                       std::string_view version);
 
-asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env,
-                                                          UpdateClientParams p);
+asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, UpdateClientParams p);
 
 // POST of {"detail","status","version"} to `confirm`; a status outside 2xx gives
 // status_error_text.
-asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p,
-                                              std::string_view status, std::string_view detail);
+asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p, std::string_view status,
+                                              std::string_view detail);
 
 // The compact body of confirm_install, keys in alphabetical order.
 std::string confirm_body(std::string_view detail, std::string_view status, std::string_view version);
@@ -213,14 +208,14 @@ Json check_update_response_json(const CheckUpdateResponse& r);
 inline constexpr const char* UPDATE_CONFIG_FILE_NAME = "update_config.json";
 
 struct UpdateConfig {
-    std::string secret_key;                // in clear once loaded; protected on disk
+    std::string secret_key;                 // in clear once loaded; protected on disk
     std::optional<std::string> last_check;  // RFC 3339 local time of the last successful check
 };
 
 // `key_dir` is where the per-user protection key of the stored key lives
 // (UserFolders::data_dir). None when the file does not exist (updates not configured).
-Result<std::optional<UpdateConfig>> load_update_config(
-    const std::filesystem::path& config_dir, const Result<std::filesystem::path>& key_dir);
+Result<std::optional<UpdateConfig>> load_update_config(const std::filesystem::path& config_dir,
+                                                       const Result<std::filesystem::path>& key_dir);
 Result<void> save_update_config(const std::filesystem::path& config_dir, const UpdateConfig& cfg,
                                 const Result<std::filesystem::path>& key_dir);
 

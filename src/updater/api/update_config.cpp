@@ -35,8 +35,8 @@ std::string format_update_config(const UpdateConfig& cfg) {
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<std::optional<UpdateConfig>> load_update_config(
-    const std::filesystem::path& config_dir, const Result<std::filesystem::path>& key_dir) {
+Result<std::optional<UpdateConfig>> load_update_config(const std::filesystem::path& config_dir,
+                                                       const Result<std::filesystem::path>& key_dir) {
     const auto path = config_dir / UPDATE_CONFIG_FILE_NAME;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::optional<UpdateConfig>();
@@ -47,8 +47,7 @@ Result<std::optional<UpdateConfig>> load_update_config(
     auto cfg = parse_update_config(*bytes);
     if (!cfg) return failf("Format de update_config.json invalide : {}", cfg.error());
     // A value that does not open is the key in clear; the next save protects it.
-    if (auto opened = platform::unprotect_secret(key_dir, cfg->secret_key))
-        cfg->secret_key = std::move(*opened);
+    if (auto opened = platform::unprotect_secret(key_dir, cfg->secret_key)) cfg->secret_key = std::move(*opened);
     return std::optional<UpdateConfig>(std::move(*cfg));
 }
 

@@ -34,23 +34,16 @@ bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 // when the code comes from one.
 std::string reader_text(int code, int sys) {
     switch (code) {
-    case ZIP_ER_MULTIDISK:
-        return "unsupported Zip archive: Multi-disk ZIP files are not supported";
-    case ZIP_ER_COMPNOTSUPP:
-        return "unsupported Zip archive: Compression method not supported";
-    case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD:
-        return "unsupported Zip archive: Password required to decrypt file";
-    case ZIP_ER_CRC:
-        return "Invalid checksum";
-    case ZIP_ER_ZLIB:
-    case ZIP_ER_COMPRESSED_DATA:
-        return "corrupt deflate stream";
-    case ZIP_ER_MEMORY:
-        return fmt::format("i/o error: {}", file::errno_text(ENOMEM));
-    default:
-        break;
+        case ZIP_ER_MULTIDISK: return "unsupported Zip archive: Multi-disk ZIP files are not supported";
+        case ZIP_ER_COMPNOTSUPP: return "unsupported Zip archive: Compression method not supported";
+        case ZIP_ER_ENCRNOTSUPP:
+        case ZIP_ER_NOPASSWD:
+        case ZIP_ER_WRONGPASSWD: return "unsupported Zip archive: Password required to decrypt file";
+        case ZIP_ER_CRC: return "Invalid checksum";
+        case ZIP_ER_ZLIB:
+        case ZIP_ER_COMPRESSED_DATA: return "corrupt deflate stream";
+        case ZIP_ER_MEMORY: return fmt::format("i/o error: {}", file::errno_text(ENOMEM));
+        default: break;
     }
     if (sys != 0) return fmt::format("i/o error: {}", file::errno_text(sys));
     zip_error_t copy;
@@ -83,8 +76,8 @@ Result<Entry> open_entry(zip_t* za, zip_uint64_t i) {
     // Only stored and DEFLATE entries are read, whatever else this reader was built with.
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za, i, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD) &&
-        st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+    if (zip_stat_index(za, i, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
+        st.comp_method != ZIP_CM_DEFLATE)
         return fail(reader_text(ZIP_ER_COMPNOTSUPP, 0));
     zip_file_t* f = zip_fopen_index(za, i, 0);
     if (!f) return fail(reader_text(zip_get_error(za)));
@@ -126,8 +119,8 @@ enum class Walk { Ok, Outside, Failed };
 
 // Walks (and creates) the folders of `dirs` below `real_root`, never leaving the bounds. On
 // success `cur` is the real folder reached.
-Walk walk_folders(const Bounds& bounds, const fs::path& real_root, const std::vector<std::string>& dirs,
-                  fs::path& cur, std::string& error) {
+Walk walk_folders(const Bounds& bounds, const fs::path& real_root, const std::vector<std::string>& dirs, fs::path& cur,
+                  std::string& error) {
     cur = real_root;
     for (const auto& comp : dirs) {
         fs::path next = cur / comp;

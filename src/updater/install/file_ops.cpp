@@ -174,7 +174,7 @@ Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& pre
         if (fs::is_directory(st))
             fs::remove_all(dst, ec);  // a link to a folder: the link goes, not its target
         else if (fs::is_regular_file(st) || fs::is_symlink(fs::symlink_status(dst, ec)))
-            fs::remove(dst, ec);      // a dangling link too, or the copy could not take its place
+            fs::remove(dst, ec);  // a dangling link too, or the copy could not take its place
         if (auto r = make_parent(dst); !r) return r;
         if (auto r = copy_tree(src, dst); !r) return r;
     }
@@ -262,7 +262,8 @@ void RunFile::take_name() noexcept {
         // The run's record; when it cannot take the name, nothing of it is left behind.
         if (::renameat(dir_.get(), hidden.c_str(), dir_.get(), name_.c_str()) != 0)
             ::unlinkat(dir_.get(), hidden.c_str(), 0);
-    } catch (...) {}
+    } catch (...) {
+    }
 }
 
 Result<RunFile> write_run_file(int dir_fd, std::string name, std::string_view bytes) {

@@ -25,8 +25,7 @@ std::string version_component(std::string_view version);
 // that name exists (a run in the same second), "-2", "-3"... is added, so that no run's backup or
 // preserved copies replace another's. `temp` must be the user's private temporary folder
 // (platform::private_temp_dir).
-Result<std::filesystem::path> create_update_backup_folder(const std::filesystem::path& temp,
-                                                          std::string_view version);
+Result<std::filesystem::path> create_update_backup_folder(const std::filesystem::path& temp, std::string_view version);
 
 // temp/orvalis-update-v{version}; nothing is created.
 std::filesystem::path make_work_folder_path(const std::filesystem::path& temp, std::string_view version);
@@ -50,8 +49,7 @@ Result<void> copy_tree(const std::filesystem::path& src, const std::filesystem::
 Result<void> preserve_paths(const std::filesystem::path& htdocs, const std::filesystem::path& preservation);
 
 // Puts each saved path back into `htdocs`, replacing what the package put there.
-Result<void> restore_preserved_paths(const std::filesystem::path& htdocs,
-                                     const std::filesystem::path& preservation);
+Result<void> restore_preserved_paths(const std::filesystem::path& htdocs, const std::filesystem::path& preservation);
 
 // SHA-256 of the file as 64 lower-case hex digits, read in blocks of 8 KiB.
 Result<std::string> hash_file_sha256(const std::filesystem::path& p);

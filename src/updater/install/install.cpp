@@ -52,8 +52,8 @@ asio::awaitable<void> send_failure_report(runtime::Runtime& rt, std::optional<fs
 
 std::string report_install_failure(const InstallEnv& env, const updater::UpdateConfig& cfg, std::string_view code_app,
                                    std::string_view version, std::string error) {
-    env.rt.spawn(send_failure_report(env.rt, env.ca_file, env.server_url, env.token,
-                                     std::string(code_app), cfg.secret_key, std::string(version), error));
+    env.rt.spawn(send_failure_report(env.rt, env.ca_file, env.server_url, env.token, std::string(code_app),
+                                     cfg.secret_key, std::string(version), error));
     return error;
 }
 
@@ -143,25 +143,47 @@ constexpr Step SETTINGS{.start = "init"};
 constexpr Step PRACTICE_CODE{.ok = "config", .line = "Configuration lue", .cancelled = "Tâche annulée"};
 constexpr Step BACKUP_FOLDER{.start = "backup_mysql"};
 constexpr Step DATABASE_BACKUP{.prefix = "Backup MySQL", .reported = true, .cancelled = "Tâche backup annulée"};
-constexpr Step PRESERVATION{.start = "backup_preserves", .ok = "backup_preserves_ok",
-                            .line = "Chemins protégés sauvegardés", .prefix = "Backup chemins", .reported = true};
+constexpr Step PRESERVATION{.start = "backup_preserves",
+                            .ok = "backup_preserves_ok",
+                            .line = "Chemins protégés sauvegardés",
+                            .prefix = "Backup chemins",
+                            .reported = true};
 constexpr Step WORK_FOLDER{.prefix = "Création temp", .reported = true};
-constexpr Step SCHEMA_DOWNLOAD{.start = "download_schema", .ok = "download_schema_ok",
-                               .line = "schema.json téléchargé", .prefix = "Téléchargement schema", .reported = true};
+constexpr Step SCHEMA_DOWNLOAD{.start = "download_schema",
+                               .ok = "download_schema_ok",
+                               .line = "schema.json téléchargé",
+                               .prefix = "Téléchargement schema",
+                               .reported = true};
 constexpr Step MIGRATION_DOWNLOAD{
     .start = "download_migration", .prefix = "Téléchargement migration", .reported = true};
-constexpr Step PACKAGE_DOWNLOAD{.start = "download_zip", .ok = "download_zip_ok",  // the row's detail: "0 %"
-                                .line = "package.zip téléchargé", .prefix = "Téléchargement zip", .reported = true};
-constexpr Step CHECKSUM{.start = "checksum", .ok = "checksum_ok", .line = "Checksum SHA-256 vérifié",
-                        .reported = true, .cancelled = "Tâche SHA annulée"};
+constexpr Step PACKAGE_DOWNLOAD{.start = "download_zip",
+                                .ok = "download_zip_ok",  // the row's detail: "0 %"
+                                .line = "package.zip téléchargé",
+                                .prefix = "Téléchargement zip",
+                                .reported = true};
+constexpr Step CHECKSUM{.start = "checksum",
+                        .ok = "checksum_ok",
+                        .line = "Checksum SHA-256 vérifié",
+                        .reported = true,
+                        .cancelled = "Tâche SHA annulée"};
 constexpr Step MIGRATION_WRITE{.start = "migration", .prefix = "Écriture migration.sql", .reported = true};
-constexpr Step MIGRATION{.ok = "migration_ok", .line = "migration.sql appliqué", .prefix = "Migration SQL",
-                         .reported = true, .cancelled = "Tâche migration annulée"};
+constexpr Step MIGRATION{.ok = "migration_ok",
+                         .line = "migration.sql appliqué",
+                         .prefix = "Migration SQL",
+                         .reported = true,
+                         .cancelled = "Tâche migration annulée"};
 constexpr Step SCHEMA_SYNC{.start = "schema_sync", .prefix = "CREATE depuis schema", .reported = true};
-constexpr Step EXTRACTION{.start = "extract", .ok = "extract_ok", .line = "Fichiers PHP extraits dans htdocs/",
-                          .prefix = "Extraction zip", .reported = true, .cancelled = "Tâche extraction annulée"};
-constexpr Step RESTORATION{.start = "restore_preserves", .ok = "restore_preserves_ok",
-                           .line = "Chemins protégés restaurés", .prefix = "Restauration", .reported = true};
+constexpr Step EXTRACTION{.start = "extract",
+                          .ok = "extract_ok",
+                          .line = "Fichiers PHP extraits dans htdocs/",
+                          .prefix = "Extraction zip",
+                          .reported = true,
+                          .cancelled = "Tâche extraction annulée"};
+constexpr Step RESTORATION{.start = "restore_preserves",
+                           .ok = "restore_preserves_ok",
+                           .line = "Chemins protégés restaurés",
+                           .prefix = "Restauration",
+                           .reported = true};
 constexpr Step CONFIRMATION{.start = "confirm", .ok = "done"};
 
 // What a step's work gives: a Result, or a blocking task's outcome holding one, either of them
@@ -313,8 +335,8 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     const std::string code_app = std::move(*code);
     steps.report_with(cfg, code_app);
 
-    auto creating_backup_folder =
-        steps.run(BACKUP_FOLDER, [&] { return create_update_backup_folder(env.folders.temp, version); });
+    auto creating_backup_folder = steps.run(BACKUP_FOLDER,
+                                            [&] { return create_update_backup_folder(env.folders.temp, version); });
     auto backup_folder = co_await std::move(creating_backup_folder);
     if (!backup_folder) co_return fail(backup_folder.error());
 

@@ -49,8 +49,8 @@ struct InstallEnv {
     runtime::Runtime& rt;
     platform::Installation inst;
     platform::UserFolders folders;
-    std::string server_url;                         // UPDATE_SERVER_URL
-    std::string token;                              // UPDATE_TOKEN
+    std::string server_url;                        // UPDATE_SERVER_URL
+    std::string token;                             // UPDATE_TOKEN
     std::optional<std::filesystem::path> ca_file;  // an extra trusted CA (tests)
 };
 

@@ -249,7 +249,8 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
                 if (!field || contains(*cols, *field)) continue;
                 auto def = build_column_definition(column);
                 if (!def) continue;
-                const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(table_name), *def);
+                const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(table_name),
+                                                    *def);
                 const std::string step = fmt::format("ALTER TABLE {} ADD {}", name, *field);
                 auto add_fn = [&db, &sql, &step] { return with_step(run_sql(db, sql), step); };
                 auto r_task = runtime::run_blocking_result(rt, "Tâche ALTER annulée", add_fn);

@@ -39,32 +39,29 @@ struct TestDb {
         return d;
     }
 
-    orvalis::backup::DbConfig config() const {
-        return {host, port, user, password, database};
-    }
+    orvalis::backup::DbConfig config() const { return {host, port, user, password, database}; }
 
     // SQL as root through the socket; the standard output.
     std::string root_sql(const std::string& sql, const std::string& db = {}) const {
-        orvalis::platform::ProcessSpec spec{"/usr/bin/mariadb",
-                                            {"--no-defaults", "--socket=" + socket, "-uroot", "-B", "-N",
-                                             "--default-character-set=utf8mb4"},
-                                            {},
-                                            {}};
+        orvalis::platform::ProcessSpec spec{
+            "/usr/bin/mariadb",
+            {"--no-defaults", "--socket=" + socket, "-uroot", "-B", "-N", "--default-character-set=utf8mb4"},
+            {},
+            {}};
         if (!db.empty()) spec.args.push_back(db);
         auto r = orvalis::platform::run_process(spec, sql);
-        if (!r || !r->status.success())
-            throw std::runtime_error("SQL failed: " + (r ? r->err : r.error()));
+        if (!r || !r->status.success()) throw std::runtime_error("SQL failed: " + (r ? r->err : r.error()));
         return r->out;
     }
 
     // A copy of the seeded database under a new name.
     std::string new_database(const std::string& name) const {
         root_sql("DROP DATABASE IF EXISTS `" + name + "`; CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4;");
-        orvalis::platform::ProcessSpec dump{"/usr/bin/mariadb-dump",
-                                            {"--no-defaults", "--socket=" + socket, "-uroot", "--routines",
-                                             "--triggers", database},
-                                            {},
-                                            {}};
+        orvalis::platform::ProcessSpec dump{
+            "/usr/bin/mariadb-dump",
+            {"--no-defaults", "--socket=" + socket, "-uroot", "--routines", "--triggers", database},
+            {},
+            {}};
         auto d = orvalis::platform::run_process(dump);
         if (!d || !d->status.success()) throw std::runtime_error("dump failed");
         root_sql(d->out, name);
@@ -75,8 +72,8 @@ struct TestDb {
 // A connect.php with the define form.
 inline std::string connect_php_text(const TestDb& db, const std::string& database) {
     return "<?php\ndefine('DBHOST', '" + db.host + "');\ndefine('DBPORT', '" + std::to_string(db.port) +
-           "');\ndefine('DBUSER', '" + db.user + "');\ndefine('DBPASSWD', '" + db.password +
-           "');\ndefine('DBNAME', '" + database + "');\n";
+           "');\ndefine('DBUSER', '" + db.user + "');\ndefine('DBPASSWD', '" + db.password + "');\ndefine('DBNAME', '" +
+           database + "');\n";
 }
 
 // A DbEnv whose tools come from PATH only.
