@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,13 +390,12 @@ TEST_F(BackupDb, ForgedDumpRunsOnlySql) {
         EXPECT_EQ(rows(), "avant\naprès\n");
     }
 
-    file::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_GE(::inotify_add_watch(watch.get(), traces.secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+    const test_support::SecretWatch watch(traces);
+    ASSERT_TRUE(watch.watching());
     auto r = restore(test_support::load_data_local(traces));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Restauration échouée : ")) << r.error();
-    char event[4096];
-    EXPECT_LT(::read(watch.get(), event, sizeof event), 0) << "the user's file was opened";
+    EXPECT_FALSE(watch.touched()) << "the user's file was opened";
     EXPECT_EQ(db.root_sql("SELECT COUNT(*) FROM fuite", source), "0\n");
     EXPECT_EQ(rows(), "");
     EXPECT_FALSE(fs::exists(tmp / "backups"));  // no code of the installation: no safety backup

@@ -1,7 +1,6 @@
 // The schema synchronisation and the migration against the private MariaDB.
 #include <gtest/gtest.h>
 
-#include <sys/inotify.h>
 #include <unistd.h>
 #include <cstdlib>
 
@@ -266,11 +265,10 @@ TEST_F(SchemaDb, MigrationRunsEveryClientCommandAsRefusedSql) {
         EXPECT_EQ(rows(), "avant\naprès\n");
     }
 
-    file::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_GE(::inotify_add_watch(watch.get(), traces.secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+    const test_support::SecretWatch watch(traces);
+    ASSERT_TRUE(watch.watching());
     (void)migrate(test_support::load_data_local(traces));
-    char event[4096];
-    EXPECT_LT(::read(watch.get(), event, sizeof event), 0) << "the user's file was opened";
+    EXPECT_FALSE(watch.touched()) << "the user's file was opened";
     EXPECT_EQ(sql("SELECT COUNT(*) FROM fuite"), "0\n");
     EXPECT_EQ(rows(), "après\n");
 }

@@ -5,12 +5,15 @@
 // tee, pager, and the editor of \e and edit), a row 'source' in journal (source), or a cut input
 // (quit, exit).
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "util/fd.hpp"
 
 namespace test_support {
 
@@ -125,5 +128,22 @@ inline std::string load_data_local(const ClientCommandTraces& t) {
     return "CREATE TABLE fuite (ligne TEXT);\nLOAD DATA LOCAL INFILE '" + t.secret.string() +
            "' INTO TABLE fuite;\nINSERT INTO journal (quoi) VALUES ('après');\n";
 }
+
+// Whether anything opened or read the user's file while the watch was on.
+class SecretWatch {
+public:
+    explicit SecretWatch(const ClientCommandTraces& t) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        watching_ = fd_ && ::inotify_add_watch(fd_.get(), t.secret.c_str(), IN_OPEN | IN_ACCESS) >= 0;
+    }
+    bool watching() const { return watching_; }
+    bool touched() const {
+        char event[4096];
+        return ::read(fd_.get(), event, sizeof event) >= 0;
+    }
+
+private:
+    orvalis::file::UniqueFd fd_;
+    bool watching_ = false;
+};
 
 }  // namespace test_support
