@@ -45,14 +45,6 @@ Result<file::UniqueFd> open_own_folder(const fs::path& dir) {
     return fd;
 }
 
-// A private folder inside the private temporary folder: made 0700, or an existing real folder of
-// this user.
-Result<file::UniqueFd> make_private_folder(const fs::path& temp, const fs::path& dir) {
-    if (auto t = platform::private_temp_dir(temp); !t) return fail(t.error());
-    if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail(file::errno_text(errno));
-    return open_own_folder(dir);
-}
-
 }  // namespace
 
 Result<fs::path> create_update_backup_folder(const fs::path& temp, std::string_view version) {
@@ -70,7 +62,9 @@ Result<fs::path> create_update_backup_folder(const fs::path& temp, std::string_v
 }
 
 Result<file::UniqueFd> create_work_folder(const fs::path& temp, const fs::path& work) {
-    return make_private_folder(temp, work);
+    if (auto t = platform::private_temp_dir(temp); !t) return fail(t.error());
+    if (::mkdir(work.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail(file::errno_text(errno));
+    return open_own_folder(work);
 }
 
 fs::path make_work_folder_path(const fs::path& temp, std::string_view version) {
