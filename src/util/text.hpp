@@ -27,6 +27,9 @@ char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// An ASCII control character: C0 (NUL, tab and line ends included) or DEL.
+bool is_ascii_control(char c);
+
 // Bytes as lower-case hexadecimal, two digits each.
 std::string hex_lower(const unsigned char* data, size_t len);
 

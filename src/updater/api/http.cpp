@@ -22,10 +22,7 @@ using detail::Until;
 
 // A header value may not hold a control character (a line break would forge another header).
 bool valid_header_value(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    });
+    return std::none_of(v.begin(), v.end(), [](char c) { return text::is_ascii_control(c) && c != '\t'; });
 }
 
 bool valid_header_name(std::string_view n) {

@@ -307,8 +307,7 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
 
     // The version goes into two folder names and a request header: a NUL would cut the names, a
     // line break would add a header.
-    if (std::ranges::any_of(version, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-        co_return fail(INVALID_VERSION_TEXT);
+    if (std::ranges::any_of(version, text::is_ascii_control)) co_return fail(INVALID_VERSION_TEXT);
 
     // One installation at a time: a second run is refused at once, before any event of its own, so
     // that the running one's progress stays the only one the pages show.
