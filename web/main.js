@@ -1036,6 +1036,11 @@ document.addEventListener("DOMContentLoaded", async () => {
     initBackupPanel();
     initParamsPanel();
     initUpdatesPanel();
+    await demarrer();
+});
+
+// The page's start once its buttons are bound: the status, then the mode's own way on.
+async function demarrer() {
     await initialiser();
     if (MODE_ADMIN) {
         demarrerRafraichissementAuto();
@@ -1044,4 +1049,10 @@ document.addEventListener("DOMContentLoaded", async () => {
     } else {
         await connecterAutomatiquement();
     }
+}
+
+// Back on the page from the back/forward cache (the practice application's "back"), the page
+// stands as it was left, on its way to a navigation long gone: it starts again.
+window.addEventListener("pageshow", (e) => {
+    if (e.persisted) demarrer();
 });

@@ -119,3 +119,24 @@ test("server machine: the web server is started and the window goes to it locall
         await w.scope.close();
     }
 });
+
+test("back on the page from the back/forward cache: the page starts again, and only then", async () => {
+    const w = await world();
+    try {
+        const { page, sent } = await openPage(w.context, w.harness.url);
+        await page.locator("#scan-status").filter({ hasText: "Aucun serveur trouvé." }).waitFor();
+        // The first show of the page starts nothing more.
+        await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pageshow", { persisted: false })));
+        assert.equal(sent("initialiser").length, 1);
+        assert.equal(sent("scanner_serveurs").length, 1);
+
+        // A server came up meanwhile; the page brought back from the cache finds it and goes to it.
+        await listener("127.0.0.9", w.scope);
+        await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pageshow", { persisted: true })));
+        await page.waitForURL(`http://127.0.0.9:${SERVER_PORT}/`);
+        assert.equal(sent("initialiser").length, 2);
+        assert.equal(sent("scanner_serveurs").length, 2);
+    } finally {
+        await w.scope.close();
+    }
+});

@@ -4,6 +4,7 @@
 // set by tests/shell/run); the tests that need it skip without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,8 @@ extern char** environ;
 #include "platform/process.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/gtk_shell_testing.hpp"
+#include "shell/gtk/navigation.hpp"
+#include "shell/gtk/origin.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvalis;
@@ -409,6 +412,93 @@ TEST(Bridge, WebPagesRunInTheSandboxedWebProcess) {
 
 // ---- Pages from elsewhere never reach the program ----
 
+namespace {
+
+constexpr const char* PRACTICE = "http://127.0.0.1:8765/";
+const std::string MAIN_PAGE = "orvalis://localhost/index.html";
+const std::string ADMIN_PAGE = "orvalis://localhost/index.html?mode=admin";
+
+bool on_practice(const std::string& u) { return u.rfind(PRACTICE, 0) == 0; }
+
+// The main window on the practice application, where its own page sends it on a server machine.
+bool main_on_practice_application() { return wait_for_page("main", on_practice); }
+
+// The documents a window shows, in order, while the log lives.
+class ShownPages {
+public:
+    explicit ShownPages(std::string_view label) : view_(view(label)) {
+        id_ = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
+                                   if (e != WEBKIT_LOAD_COMMITTED) return;
+                                   const char* u = webkit_web_view_get_uri(v);
+                                   static_cast<std::vector<std::string>*>(d)->push_back(u ? u : "");
+                               }),
+                               &uris_);
+    }
+    ~ShownPages() { g_signal_handler_disconnect(view_, id_); }
+    ShownPages(const ShownPages&) = delete;
+    ShownPages& operator=(const ShownPages&) = delete;
+    const std::vector<std::string>& uris() const { return uris_; }
+
+private:
+    WebKitWebView* view_;
+    gulong id_ = 0;
+    std::vector<std::string> uris_;
+};
+
+// Every navigation the web views ask the shell about, before the shell decides (its decision is
+// made within the same emission).
+std::vector<std::pair<WebKitWebView*, std::string>> asked;
+
+gboolean record_navigation(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
+    if (n < 3 || g_value_get_enum(&params[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&params[1]));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    asked.emplace_back(WEBKIT_WEB_VIEW(g_value_get_object(&params[0])), u ? u : "");
+    return TRUE;
+}
+
+void watch_navigations() {
+    static const bool hooked = [] {
+        g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, record_navigation,
+                                   nullptr, nullptr);
+        return true;
+    }();
+    (void)hooked;
+}
+
+// Whether the shell has been asked about a navigation of `label`'s view to `uri`; the decision
+// is taken once the emission that asked has ended.
+bool navigation_decided(std::string_view label, const std::string& uri) {
+    WebKitWebView* v = view(label);
+    const bool seen = spin_until([&] {
+        return std::any_of(asked.begin(), asked.end(), [&](const auto& a) { return a.first == v && a.second == uri; });
+    });
+    g_main_context_iteration(nullptr, FALSE);
+    return seen;
+}
+
+// What the page scheme gives a script of the page shown: "lue" or "refusée", by every way a page
+// reads a file.
+std::string read_from_page(std::string_view label, const std::string& file) {
+    const std::string address = "orvalis://localhost/" + file;
+    Json r = page_value(label,
+                        "const a = '" + address +
+                            "'; const out = [];"
+                            "try { const x = new XMLHttpRequest(); x.open('GET', a, false); x.send();"
+                            "  out.push(x.status === 200 || x.responseText.length ? 'lue' : 'refusée'); }"
+                            "catch (_) { out.push('refusée'); }"
+                            "out.push(await fetch(a).then((r) => r.text()).then(() => 'lue', () => 'refusée'));"
+                            "out.push(await new Promise((ok) => { const x = new XMLHttpRequest(); x.open('GET', a);"
+                            "  x.onload = () => ok('lue'); x.onerror = () => ok('refusée'); x.send(); }));"
+                            "return out;");
+    for (const auto& v : r)
+        if (v != "refusée") return "lue";
+    return "refusée";
+}
+
+}  // namespace
+
 TEST(Origins, AFrameFromAnotherOriginIsNotLoadedInsideTheProgramsPages) {
     if (!practice_server_answers())
         GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
@@ -428,12 +518,10 @@ TEST(Origins, AFrameFromAnotherOriginIsNotLoadedInsideTheProgramsPages) {
 TEST(Origins, ThePracticeApplicationHasNoBridgeAndCannotReachTheHandler) {
     if (!practice_server_answers())
         GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
-    ensure_page_window("visit", "index.html?mode=admin");
-    // The main window's road: the page sends the window to the practice application.
-    page_value("visit", "setTimeout(() => { location.href = 'http://127.0.0.1:8765/'; }, 0); return null;");
-    ASSERT_TRUE(wait_for_page("visit", [](const std::string& u) { return u == "http://127.0.0.1:8765/"; }));
-    EXPECT_EQ(page_value("visit", "return typeof window.orvalis;"), "undefined");
-    EXPECT_EQ(page_value("visit",
+    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    EXPECT_EQ(page_value("main", "return typeof window.orvalis;"), "undefined");
+    EXPECT_EQ(page_value("main",
                          "return typeof (window.webkit && window.webkit.messageHandlers && "
                          "window.webkit.messageHandlers.orvalis);"),
               "undefined");
@@ -441,44 +529,150 @@ TEST(Origins, ThePracticeApplicationHasNoBridgeAndCannotReachTheHandler) {
     // Every way in that the program's pages use: the handler by name, and the bridge's handshake
     // with a call behind it.
     page_value(
-        "visit",
+        "main",
         "try { window.webkit.messageHandlers.orvalis.postMessage(JSON.stringify({name: 'arreter_serveur', args: {}})); } catch (_) {}"
         "const ch = new MessageChannel(); window.postMessage('orvalis-bridge', '*', [ch.port2]);"
         "ch.port1.postMessage({id: 1, call: JSON.stringify({name: 'arreter_serveur', args: {}})});"
         "await new Promise((ok) => setTimeout(ok, 200)); return null;");
-    // Last line: a message that did reach the handler from this page (here put there from the
-    // bridge's own world, which no page can enter) is refused unseen.
-    EXPECT_EQ(page_eval("visit",
+    // Last: a message that did reach the handler from this page (here put there from the bridge's
+    // own world, which no page can enter) is refused unseen. It comes after everything the page
+    // sent before it, over the same channel.
+    EXPECT_EQ(page_eval("main",
                         "return await window.webkit.messageHandlers.orvalis.postMessage("
                         "JSON.stringify({name: 'arreter_serveur', args: {}}));",
                         "orvalis"),
               Json::parse(R"({"ok":"{\"err\":\"Appel refusé : cette page n'a pas accès au programme.\"}"})"));
-    // Back on a program page, one real call: it is the only one the program sees, so nothing
-    // queued before it from the practice page got through.
-    webkit_web_view_load_uri(view("visit"), "orvalis://localhost/index.html?mode=admin");
-    ASSERT_TRUE(wait_for_page("visit", [](const std::string& u) { return u.rfind("orvalis://", 0) == 0; }));
-    ASSERT_TRUE(spin_until([] { return page_value("visit", "return typeof window.orvalis;") == "object"; }));
-    EXPECT_EQ(page_value("visit", "return await window.orvalis.invoke('test_echo', {last: true});"),
-              Json::parse(R"({"last":true})"));
     auto after = calls_seen();
     ASSERT_GE(after.size(), before.size());
     after.erase(after.begin(), after.begin() + static_cast<long>(before.size()));
-    // The program's own page may make its own start-up calls; none may be arreter_serveur.
     EXPECT_EQ(std::count(after.begin(), after.end(), "arreter_serveur"), 0);
-    EXPECT_EQ(std::count(after.begin(), after.end(), "test_echo"), 1);
 }
 
-TEST(Origins, NoOtherPageHoldsAProgramPageInAFrame) {
+TEST(Origins, NoPageFromElsewhereSendsTheMainWindowToTheProgramsPages) {
     if (!practice_server_answers())
         GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
-    ensure_page_window("visit", "index.html?mode=admin");
-    webkit_web_view_load_uri(view("visit"), "http://127.0.0.1:8765/frame.html");
-    ASSERT_TRUE(wait_for_page("visit", [](const std::string& u) { return u == "http://127.0.0.1:8765/frame.html"; }));
-    // Refused: the frame stays on its own empty document, readable from the practice page.
-    EXPECT_EQ(page_value("visit",
-                         "const f = document.getElementById('programme');"
-                         "try { return f.contentWindow.location.href; } catch (e) { return 'loaded: ' + e; }"),
-              "about:blank");
+    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    watch_navigations();
+    ShownPages shown("main");
+    const auto count = [](const std::vector<std::string>& calls, const char* name) {
+        return std::count(calls.begin(), calls.end(), name);
+    };
+    const auto admin_start_ups = count(calls_seen(), "verifier_port_conf");
+    struct Way {
+        const char* name;
+        std::string script;  // the practice page's own
+    };
+    const auto link = [](const std::string& to) {
+        return "const a = document.createElement('a'); a.href = '" + to + "'; document.body.append(a); a.click();";
+    };
+    const std::vector<Way> ways = {
+        {"script", "location.href = '" + ADMIN_PAGE + "';"},
+        {"script, main page", "location.replace('" + MAIN_PAGE + "');"},
+        {"link", link(ADMIN_PAGE)},
+        {"link to a file of the pages", link("orvalis://localhost/main.js")},
+        {"link to another host of the scheme", link("orvalis://autre/index.html?mode=admin")},
+        {"form", "const f = document.createElement('form'); f.method = 'get'; f.action = '" + MAIN_PAGE +
+                     "'; const i = document.createElement('input'); i.name = 'mode'; i.value = 'admin'; f.append(i);"
+                     "document.body.append(f); f.submit();"},
+        {"meta refresh", "location.href = '/rafraichir.html';"},
+        {"frame", "location.href = '/frame.html';"},
+        {"redirect", "location.href = '/vers-admin';"},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        page_value("main", "setTimeout(() => { " + w.script + " }, 0); return null;");
+        // Refused; the window shows the program's own page in its place, without the bridge.
+        ASSERT_TRUE(wait_for_page("main", [](const std::string& u) { return u == shell::gtk::REFUSAL_PAGE; }))
+            << current_uri("main");
+        EXPECT_EQ(page_value("main", "return document.querySelector('h2').textContent;"), "Page refusée");
+        EXPECT_EQ(page_value("main", "return document.querySelector('p').textContent;"),
+                  "La page précédente a demandé une adresse que cette fenêtre n'affiche pas. "
+                  "Cette navigation a été refusée.");
+        EXPECT_EQ(page_value("main", "return typeof window.orvalis;"), "undefined");
+        // Its one link is the way on: the main page, which goes back to the practice application.
+        EXPECT_EQ(page_value("main", "const a = document.getElementById('retour'); return [a.textContent, a.href];"),
+                  Json::array({"Revenir à Orvalis Manager", MAIN_PAGE}));
+        page_value("main", "setTimeout(() => document.getElementById('retour').click(), 0); return null;");
+        ASSERT_TRUE(spin_until([&] { return !shown.uris().empty() && shown.uris().back() == MAIN_PAGE; }));
+        ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    }
+    // Nor does the program itself put the admin page there.
+    shell::gtk::navigation::open(view("main"), ADMIN_PAGE);
+    ASSERT_TRUE(wait_for_page("main", [](const std::string& u) { return u == shell::gtk::REFUSAL_PAGE; }));
+    for (const auto& u : shown.uris()) {
+        EXPECT_FALSE(shell::gtk::is_admin_page(u)) << u;
+        EXPECT_TRUE(u == MAIN_PAGE || u == shell::gtk::REFUSAL_PAGE || on_practice(u)) << u;
+    }
+    EXPECT_EQ(count(calls_seen(), "verifier_port_conf"), admin_start_ups);
+    page_value("main", "setTimeout(() => document.getElementById('retour').click(), 0); return null;");
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+}
+
+TEST(Origins, BackToTheMainPageFromThePracticeApplicationStartsItAgain) {
+    if (!practice_server_answers())
+        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    ShownPages shown("main");
+    const auto before = calls_seen();
+    // The main page kept in the back/forward cache, frozen on its way to the practice application,
+    // starts again: the local connection, then the practice application once more.
+    page_value("main", "setTimeout(() => history.back(), 0); return null;");
+    ASSERT_TRUE(spin_until([&] { return shown.uris().size() >= 2 && on_practice(current_uri("main")); }))
+        << current_uri("main");
+    EXPECT_EQ(shown.uris().front(), MAIN_PAGE);
+    auto after = calls_seen();
+    after.erase(after.begin(), after.begin() + static_cast<long>(before.size()));
+    EXPECT_EQ(std::count(after.begin(), after.end(), "initialiser"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "scanner_serveurs"), 0);
+}
+
+TEST(Origins, APageFromElsewhereReadsNoneOfTheProgramsFiles) {
+    if (!practice_server_answers())
+        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    for (const char* file : {"main.js", "index.html", "index.html?mode=admin", "style.css", "absente.html"})
+        EXPECT_EQ(read_from_page("main", file), "refusée") << file;
+    EXPECT_EQ(page_value("main",
+                         "return await new Promise((ok) => { const i = new Image(); i.onload = () => ok('chargée');"
+                         "i.onerror = () => ok('refusée'); i.src = 'orvalis://localhost/icon.png'; });"),
+              "refusée");
+    // The program's own pages still get their files.
+    ensure_page_window("bridge", "index.html?mode=admin");
+    EXPECT_EQ(page_value("bridge",
+                         "return await new Promise((ok) => { const i = new Image(); i.onload = () => ok('chargée');"
+                         "i.onerror = () => ok('refusée'); i.src = 'icon.png'; });"),
+              "chargée");
+}
+
+TEST(Origins, AnUnknownPageGetsTheProgramsOwnAnswerWithoutTheBridge) {
+    if (!env->shell->has_window("inconnue")) {
+        auto r = env->shell->create_window({"inconnue", "absente.html", "test", 800, 600});
+        ASSERT_TRUE(r) << r.error();
+    }
+    ASSERT_TRUE(
+        wait_for_page("inconnue", [](const std::string& u) { return u == "orvalis://localhost/absente.html"; }));
+    EXPECT_EQ(page_value("inconnue", "return document.querySelector('h2').textContent;"), "Page introuvable");
+    EXPECT_EQ(page_value("inconnue", "return document.querySelector('p').textContent;"),
+              "Cette page n'existe pas dans Orvalis Manager.");
+    EXPECT_EQ(page_value("inconnue", "return document.getElementById('retour').textContent;"),
+              "Revenir à Orvalis Manager");
+    // Styled by the pages' sheet, under the pages' policy: no inline script runs.
+    EXPECT_EQ(
+        page_value("inconnue", "return document.styleSheets.length && document.styleSheets[0].cssRules.length > 0;"),
+        true);
+    EXPECT_EQ(page_value("inconnue",
+                         "const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
+                         "document.head.appendChild(s); return typeof window.__inline;"),
+              "undefined");
+    EXPECT_EQ(page_value("inconnue", "return typeof window.orvalis;"), "undefined");
+    EXPECT_EQ(page_eval("inconnue",
+                        "return await window.webkit.messageHandlers.orvalis.postMessage("
+                        "JSON.stringify({name: 'initialiser', args: {}}));",
+                        "orvalis"),
+              Json::parse(R"({"ok":"{\"err\":\"Appel refusé : cette page n'a pas accès au programme.\"}"})"));
 }
 
 // ---- The tray, as a desktop's tray host sees it over the session bus ----
@@ -668,6 +862,24 @@ TEST(Windows, TheAdminWindowIsBuiltOnceAndKeptWithItsPage) {
     ASSERT_TRUE(spin_until([] { return visible("admin"); }));
     EXPECT_EQ(view("admin"), first_view);
     EXPECT_EQ(page_value("admin", "return window.__kept;"), "admin gardé");
+}
+
+TEST(Windows, TheAdminWindowShowsItsPageAlone) {
+    if (!env->server_root) GTEST_SKIP() << "the administration entry needs a server machine (ORVALIS_SHELL_ROOT)";
+    if (!env->shell->has_window("admin")) gtk_menu_item_activate(tray_item("Mode administration"));
+    ASSERT_TRUE(spin_until([] { return env->shell->has_window("admin"); }));
+    ASSERT_TRUE(wait_for_page("admin", [](const std::string& u) { return u == ADMIN_PAGE; }));
+    watch_navigations();
+    ShownPages shown("admin");
+    page_value("admin", "window.__reste = 'toujours là'; return null;");
+    // Not even its own page could send it elsewhere: the practice application, the main page.
+    for (const std::string& to : {std::string(PRACTICE), MAIN_PAGE, std::string("about:blank")}) {
+        page_value("admin", "setTimeout(() => { location.href = '" + to + "'; }, 0); return null;");
+        ASSERT_TRUE(navigation_decided("admin", to)) << to;
+        EXPECT_EQ(page_value("admin", "return window.__reste;"), "toujours là") << to;
+    }
+    EXPECT_EQ(shown.uris(), std::vector<std::string>{});
+    EXPECT_EQ(current_uri("admin"), ADMIN_PAGE);
 }
 
 TEST(Windows, OperationsAskedFromAnotherThreadAreCarriedOutOnTheMainThread) {

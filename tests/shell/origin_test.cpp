@@ -1,8 +1,13 @@
-// The address rules of the desktop shell: which pages are the program's own, which frames may
-// load, which addresses the system opens.
+// The address rules of the desktop shell: which pages are the program's own, where a window may
+// go, which requests the page scheme answers, which frames may load, which addresses the system
+// opens.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "shell/gtk/address_opener.hpp"
+#include "shell/gtk/message_pages.hpp"
 #include "shell/gtk/origin.hpp"
 
 using namespace orvalis::shell::gtk;
@@ -49,4 +54,113 @@ TEST(AddressOpener, OpensWebMailAndPhoneAddressesOnly) {
           "ftp://example.org/", "smb://server/share", "http:///nohost", "", "/etc/passwd"})
         EXPECT_FALSE(openable_address(refused)) << refused;
     EXPECT_FALSE(open_address("file:///etc/passwd"));
+}
+
+TEST(PageAddresses, TheBridgeGoesToIndexHtmlAloneAndTheAdminPageIsReadAsThePageReadsIt) {
+    for (const char* bridge : {"orvalis://localhost/index.html", "orvalis://localhost/index.html?mode=admin"})
+        EXPECT_TRUE(is_bridge_page(bridge)) << bridge;
+    for (const char* other : {"orvalis://localhost/refus.html", "orvalis://localhost/", "orvalis://localhost/main.js",
+                              "orvalis://autre/index.html", "http://127.0.0.1:8765/index.html", ""})
+        EXPECT_FALSE(is_bridge_page(other)) << other;
+    for (const char* admin :
+         {"orvalis://localhost/index.html?mode=admin", "orvalis://localhost/index.html?x=1&mode=admin",
+          "orvalis://localhost/index.html?mode=admin&mode=autre", "orvalis://localhost/index.html?mode=%61dmin"})
+        EXPECT_TRUE(is_admin_page(admin)) << admin;
+    for (const char* other :
+         {"orvalis://localhost/index.html", "orvalis://localhost/index.html?mode=autre&mode=admin",
+          "orvalis://localhost/index.html?mode=Admin", "orvalis://localhost/index.html?modes=admin",
+          "orvalis://localhost/refus.html?mode=admin", "http://127.0.0.1:8765/index.html?mode=admin"})
+        EXPECT_FALSE(is_admin_page(other)) << other;
+    EXPECT_TRUE(is_page_scheme("ORVALIS://autre/x"));
+    EXPECT_FALSE(is_page_scheme("http://orvalis/"));
+}
+
+TEST(NavigationRule, EachWindowShowsOfTheProgramsPagesItsOwnAloneAndOnlyWhenTheProgramSendsIt) {
+    const std::string main = "orvalis://localhost/index.html";
+    const std::string admin = "orvalis://localhost/index.html?mode=admin";
+    const std::string practice = "http://127.0.0.1:8765/";
+    struct Case {
+        std::string own, target;
+        Starter starter;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        // The program's own loads, history and the program's page: the window's own page and the
+        // refusal page.
+        {main, main, Starter::Program, true},
+        {main, REFUSAL_PAGE, Starter::Program, true},
+        {main, main, Starter::History, true},
+        {main, REFUSAL_PAGE, Starter::History, true},
+        {main, main, Starter::ProgramPage, true},
+        {admin, admin, Starter::Program, true},
+        {admin, admin, Starter::ProgramPage, true},
+        // Never another page of the scheme, whoever asks: the admin page is not the main window's.
+        {main, admin, Starter::Program, false},
+        {main, admin, Starter::History, false},
+        {main, admin, Starter::ProgramPage, false},
+        {admin, main, Starter::Program, false},
+        {main, "orvalis://localhost/main.js", Starter::ProgramPage, false},
+        {main, "orvalis://localhost/index.html?mode=admin&x=1", Starter::Program, false},
+        {main, "orvalis://autre/index.html", Starter::Program, false},
+        // A page from elsewhere or a redirect sends no window to the scheme, not even to its own page.
+        {main, main, Starter::Other, false},
+        {main, REFUSAL_PAGE, Starter::Other, false},
+        {main, admin, Starter::Other, false},
+        {main, admin, Starter::Redirect, false},
+        {main, main, Starter::Redirect, false},
+        {main, "ORVALIS://LOCALHOST/index.html?mode=admin", Starter::Other, false},
+        // The main window goes to the practice application and wherever it leads; the admin
+        // window stays on its page.
+        {main, practice, Starter::ProgramPage, true},
+        {main, practice, Starter::Other, true},
+        {main, "https://cabinet.example/", Starter::Redirect, true},
+        {admin, practice, Starter::ProgramPage, false},
+        {admin, practice, Starter::Program, false},
+        {admin, "about:blank", Starter::Other, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(navigation_allowed(c.own, c.target, c.starter), c.allowed)
+            << c.own << " -> " << c.target << " (" << static_cast<int>(c.starter) << ")";
+}
+
+TEST(PageSchemeRule, AnswersOnlyTheProgramsOwnDocuments) {
+    const std::string main = "orvalis://localhost/index.html";
+    const std::string practice = "http://127.0.0.1:8765/";
+    struct Case {
+        const char* name;
+        PageRequest r;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"a file of the program's page", {"orvalis://localhost/main.js", main, ""}, true},
+        {"the page the shell let in, from a page from elsewhere", {main, practice, main}, true},
+        {"the page let in, before the first page", {main, "", main}, true},
+        {"the program's page with its own origin",
+         {"orvalis://localhost/main.js", main, "", "orvalis://localhost"},
+         true},
+        {"a page from elsewhere", {"orvalis://localhost/main.js", practice, ""}, false},
+        {"a page from elsewhere, while another page is let in", {"orvalis://localhost/main.js", practice, main}, false},
+        {"nothing shown yet", {"orvalis://localhost/main.js", "", ""}, false},
+        // What a page from elsewhere sends while the program's page is on its way in.
+        {"another origin", {main, practice, main, "http://127.0.0.1:8765"}, false},
+        {"an opaque origin", {"orvalis://localhost/main.js", main, "", "null"}, false},
+        {"another page's referrer", {main, practice, main, nullptr, "http://127.0.0.1:8765/"}, false},
+        {"the program's referrer",
+         {"orvalis://localhost/style.css", main, "", nullptr, "orvalis://localhost/index.html"},
+         true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(request_allowed(c.r), c.allowed) << c.name;
+}
+
+TEST(MessagePages, LeadBackToTheWindowsOwnPage) {
+    const std::string refusal = refusal_page_html("orvalis://localhost/index.html?mode=admin");
+    EXPECT_NE(refusal.find("<h2>Page refusée</h2>"), std::string::npos);
+    EXPECT_NE(refusal.find("href=\"index.html?mode=admin\">Revenir à Orvalis Manager</a>"), std::string::npos);
+    EXPECT_EQ(refusal.find("<script"), std::string::npos);
+    const std::string unknown = unknown_page_html("orvalis://localhost/index.html?a=1&b=\"2\"");
+    EXPECT_NE(unknown.find("<h2>Page introuvable</h2>"), std::string::npos);
+    EXPECT_NE(unknown.find("href=\"index.html?a=1&amp;b=&quot;2&quot;\""), std::string::npos);
+    // A view the shell does not know goes back to the main page.
+    EXPECT_NE(unknown_page_html("").find("href=\"index.html\""), std::string::npos);
+    EXPECT_NE(unknown_page_html("http://127.0.0.1:8765/").find("href=\"index.html\""), std::string::npos);
 }

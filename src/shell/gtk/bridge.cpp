@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "shell/gtk/address_opener.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/message_pages.hpp"
+#include "shell/gtk/navigation.hpp"
 #include "shell/gtk/origin.hpp"
 #include "shell/pages.hpp"
 #include "util/json_read.hpp"
@@ -100,7 +101,8 @@ constexpr const char* PAGE_SCRIPT = R"JS((() => {
   window.postMessage("orvalis-bridge", "*", [channel.port2]);
 })();)JS";
 
-const char* const PAGE_ALLOW_LIST[] = {"orvalis://localhost/*", nullptr};
+// index.html in either mode (the pattern takes the query too); no other page of the scheme.
+const char* const PAGE_ALLOW_LIST[] = {"orvalis://localhost/index.html", nullptr};
 
 using ScriptReply = Handle<WebKitScriptMessageReply*, webkit_script_message_reply_unref>;
 using UserScript = Handle<WebKitUserScript*, webkit_user_script_unref>;
@@ -153,8 +155,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     JSCContext* ctx = jsc_value_get_context(value);
     // The handler lives in the bridge's world, which only the program's pages have; the page
     // actually shown is checked all the same, and anything else is refused unseen.
-    const char* uri = webkit_web_view_get_uri(vb->view);
-    if (!uri || !is_program_page(uri) || !jsc_value_is_string(value)) {
+    if (!is_bridge_page(navigation::shown_page(vb->view)) || !jsc_value_is_string(value)) {
         answer(reply, ctx, envelope(fail("Appel refusé : cette page n'a pas accès au programme.")));
         return TRUE;
     }
@@ -175,60 +176,42 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
-        const char* view_uri = webkit_web_view_get_uri(view);
-        const char* frame_uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-        if (!subframe_allowed(view_uri ? view_uri : "", frame_uri ? frame_uri : "")) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        return FALSE;
-    }
-    auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
-    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string uri = target ? target : "";
-    const bool external = uri.rfind("mailto:", 0) == 0 || uri.rfind("tel:", 0) == 0;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || external) {
-        // The program has no other windows: an address a page asks to open elsewhere goes to the
-        // system's default application when the user asked for it.
-        if (webkit_navigation_action_is_user_gesture(action) && openable_address(uri)) (void)open_address(uri);
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
-}
+using Bytes = Handle<GBytes*, g_bytes_unref>;
 
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto name = page_file_name(path ? path : "");
-    std::optional<std::string_view> bytes;
-    if (uri && is_program_page(uri) && name) bytes = pages::find(*name);
-    if (!bytes) {
-        const GErrorOwner err(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Page introuvable : %s", path ? path : ""));
-        webkit_uri_scheme_request_finish_error(request, err.get());
-        return;
-    }
-    const GObjectRef<GInputStream> stream(
-        g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr));
+void finish(WebKitURISchemeRequest* request, int status, std::string_view type, const Bytes& body) {
+    const GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
     const GObjectRef<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes->size())));
-    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-    const std::string type = content_type_for(*name);
-    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+    const std::string content_type(type);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The type goes in the headers too: the nosniff check reads it there.
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", std::string(page_security_policy()).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    // Only the program's own documents get an answer; anything else learns nothing, not even
+    // whether the name exists.
+    if (!uri || !is_program_page(uri) || !navigation::may_serve(request)) {
+        const GErrorOwner err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Demande refusée"));
+        webkit_uri_scheme_request_finish_error(request, err.get());
+        return;
+    }
+    const std::string own = navigation::own_page(webkit_uri_scheme_request_get_web_view(request));
+    const auto made = [](std::string html) { return Bytes(g_bytes_new(html.data(), html.size())); };
+    if (std::string_view(uri) == REFUSAL_PAGE) return finish(request, 200, "text/html", made(refusal_page_html(own)));
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto name = page_file_name(path ? path : "");
+    const auto bytes = name ? pages::find(*name) : std::nullopt;
+    if (!bytes) return finish(request, 404, "text/html", made(unknown_page_html(own)));
+    finish(request, 200, content_type_for(*name), Bytes(g_bytes_new_static(bytes->data(), bytes->size())));
 }
 
 void add_script(WebKitUserContentManager* ucm, const char* source, const char* world) {
@@ -264,7 +247,6 @@ WebKitWebView* new_web_view(WebKitWebContext* ctx, const InvokeFn* invoke) {
     g_object_set_data_full(G_OBJECT(view), "orvalis-bridge", vb,
                            [](gpointer p) { delete static_cast<ViewBridge*>(p); });
     g_signal_connect(ucm.get(), "script-message-with-reply-received::orvalis", G_CALLBACK(on_message), vb);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     return view;
 }
 

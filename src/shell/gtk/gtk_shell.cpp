@@ -19,6 +19,7 @@
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/gtk_shell_testing.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/navigation.hpp"
 #include "shell/gtk/origin.hpp"
 
 namespace orvalis::shell::gtk {
@@ -189,8 +190,8 @@ void GtkShell::Impl::flush_events() {
     // navigates them.
     std::vector<WebKitWebView*> views;
     for (auto& [label, w] : windows) {
-        const char* uri = webkit_web_view_get_uri(w->view);
-        if (uri && is_program_page(uri)) views.push_back(w->view);  // a page from elsewhere gets nothing
+        // Only the pages with the bridge get events; a page from elsewhere gets nothing.
+        if (is_bridge_page(navigation::shown_page(w->view))) views.push_back(w->view);
     }
     if (views.empty()) return;
     for (auto& [event, payload] : batch) {
@@ -283,7 +284,9 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
             [](gpointer p, GClosure*) { delete static_cast<WindowLink*>(p); }, GConnectFlags(0));
         // A window that does get closed (no handler kept it) leaves the table.
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), link);
-        webkit_web_view_load_uri(w->view, page_address(spec.url).c_str());
+        const std::string page = page_address(spec.url);
+        navigation::guard(w->view, page);
+        navigation::open(w->view, page);
         gtk_widget_show_all(GTK_WIDGET(w->window));
         gtk_window_present(w->window);
         s.windows.emplace(spec.label, std::move(w));

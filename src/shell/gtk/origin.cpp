@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "shell/gtk/gobject.hpp"
 #include "util/handle.hpp"
 #include "util/text.hpp"
 
@@ -13,6 +14,8 @@ namespace {
 struct UriParts {
     std::string scheme;
     std::string host;
+    std::string path;
+    std::string query;
     bool has_userinfo = false;
     int port = -1;
 };
@@ -24,6 +27,8 @@ std::optional<UriParts> parse(std::string_view uri) {
     UriParts p;
     if (const char* s = g_uri_get_scheme(u.get())) p.scheme = s;
     if (const char* h = g_uri_get_host(u.get())) p.host = h;
+    if (const char* path = g_uri_get_path(u.get())) p.path = path;
+    if (const char* q = g_uri_get_query(u.get())) p.query = q;
     p.has_userinfo = g_uri_get_userinfo(u.get()) != nullptr;
     p.port = g_uri_get_port(u.get());
     return p;
@@ -40,6 +45,43 @@ bool is_program_page(std::string_view uri) {
     auto p = parse(uri);
     return p && text::ascii_lower(p->scheme) == PAGE_SCHEME && text::ascii_lower(p->host) == "localhost" &&
            !p->has_userinfo && p->port == -1;
+}
+
+bool is_page_scheme(std::string_view uri) {
+    const auto colon = uri.find(':');
+    return colon != std::string_view::npos && text::iequals_ascii(uri.substr(0, colon), PAGE_SCHEME);
+}
+
+bool is_bridge_page(std::string_view uri) { return is_program_page(uri) && parse(uri)->path == "/index.html"; }
+
+bool is_admin_page(std::string_view uri) {
+    if (!is_bridge_page(uri)) return false;
+    const std::string query = parse(uri)->query;
+    // URLSearchParams' reading: '&'-separated pairs, '+' a blank, the first `mode` decides.
+    GUriParamsIter it;
+    g_uri_params_iter_init(&it, query.c_str(), -1, "&", G_URI_PARAMS_WWW_FORM);
+    char* name = nullptr;
+    char* value = nullptr;
+    while (g_uri_params_iter_next(&it, &name, &value, nullptr)) {
+        const GChars n(name), v(value);
+        if (n && std::string_view(n.get()) == "mode") return v && std::string_view(v.get()) == "admin";
+    }
+    return false;
+}
+
+bool navigation_allowed(std::string_view own_page, std::string_view target, Starter starter) {
+    if (is_page_scheme(target)) {
+        if (starter == Starter::Other || starter == Starter::Redirect) return false;
+        return target == own_page || target == REFUSAL_PAGE;
+    }
+    return !is_admin_page(own_page);
+}
+
+bool request_allowed(const PageRequest& r) {
+    if (r.origin && std::string_view(r.origin) != PAGE_ORIGIN) return false;
+    if (r.referer && !is_program_page(r.referer)) return false;
+    if (is_program_page(r.shown)) return true;
+    return !r.admitted.empty() && r.uri == r.admitted;
 }
 
 std::optional<std::string> page_file_name(std::string_view path) {

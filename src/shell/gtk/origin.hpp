@@ -1,6 +1,7 @@
 #pragma once
-// Which addresses are the program's own pages, which frames may load where, and which addresses
-// the address-opening plug-in hands to the system.
+// Which addresses are the program's own pages, where a window may go and who started it, which
+// requests the page scheme answers, which frames may load where, and which addresses the
+// address-opening plug-in hands to the system.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,45 @@ std::string page_address(std::string_view relative);
 
 // True when `uri` is one of the program's own pages (scheme orvalis, host localhost, nothing else).
 bool is_program_page(std::string_view uri);
+
+// True for any address of the page scheme, whatever its host.
+bool is_page_scheme(std::string_view uri);
+
+// The pages that hold the bridge: index.html of the program, in either mode.
+bool is_bridge_page(std::string_view uri);
+
+// The administration page: index.html whose query's first `mode` is "admin", as the page reads it.
+bool is_admin_page(std::string_view uri);
+
+// The page the shell puts in a window in place of a navigation it refused.
+inline constexpr const char* REFUSAL_PAGE = "orvalis://localhost/refus.html";
+
+// Who started a navigation of a window, as far as the shell can tell.
+enum class Starter {
+    Program,      // a load the program itself asked for, of this very address
+    History,      // back, forward or reload: an entry the window has already shown
+    ProgramPage,  // the program's page the window shows (a link of it)
+    Redirect,     // a server's redirect
+    Other,        // the page shown or a frame of it
+};
+
+// Whether a window opened on `own_page` goes to `target` (any frame). Of the page scheme a window
+// shows only its own page and the refusal page, and only when the program or its page sends it
+// there; the admin page's window shows nothing else.
+bool navigation_allowed(std::string_view own_page, std::string_view target, Starter starter);
+
+// A request of the page scheme, with what the shell knows of the view that makes it.
+struct PageRequest {
+    std::string_view uri;
+    std::string_view shown;         // the address of the document the view shows ("" before the first)
+    std::string_view admitted;      // the program's address last let into the view, until it is shown
+    const char* origin = nullptr;   // the request's Origin header, when it has one
+    const char* referer = nullptr;  // its Referer header, when it has one
+};
+
+// The page scheme answers only the documents of the program's own pages: the page the view shows
+// is one, or the request is the one the navigation rule let in; no other origin stands behind it.
+bool request_allowed(const PageRequest& r);
 
 // The embedded file's name for a page request path ("/main.js" -> "main.js"); none for anything
 // that is not a plain file name at the top.

@@ -1,0 +1,165 @@
+#include "shell/gtk/navigation.hpp"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "shell/gtk/address_opener.hpp"
+#include "shell/gtk/gobject.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/origin.hpp"
+
+namespace orvalis::shell::gtk::navigation {
+namespace {
+
+constexpr const char* STATE_KEY = "orvalis-navigation";
+// Loads whose decision never comes (one load replaced by the next) are forgotten past this.
+constexpr size_t MAX_REQUESTED = 8;
+
+struct ViewState {
+    std::string own_page;
+    std::string shown;                  // the committed document
+    std::string admitted;               // the program's address last let in, until it commits or fails
+    std::deque<std::string> requested;  // the program's own loads, before their decision
+};
+
+ViewState* state(WebKitWebView* view) {
+    return view ? static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), STATE_KEY)) : nullptr;
+}
+
+std::string uri_of(WebKitWebView* view) {
+    const char* u = webkit_web_view_get_uri(view);
+    return u ? u : "";
+}
+
+Starter starter_of(ViewState& s, WebKitNavigationAction* action, const std::string& target) {
+    if (webkit_navigation_action_is_redirect(action)) return Starter::Redirect;
+    switch (webkit_navigation_action_get_navigation_type(action)) {
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+        case WEBKIT_NAVIGATION_TYPE_RELOAD: return Starter::History;
+        case WEBKIT_NAVIGATION_TYPE_OTHER:
+            // The program's loads are of this type; a page's script is too, so the address the
+            // program asked for is what tells them apart.
+            if (auto it = std::find(s.requested.begin(), s.requested.end(), target); it != s.requested.end()) {
+                s.requested.erase(it);
+                return Starter::Program;
+            }
+            break;
+        default: break;
+    }
+    // Program pages hold no frame from elsewhere: what starts here is the program's page.
+    return is_program_page(s.shown) ? Starter::ProgramPage : Starter::Other;
+}
+
+// The refusal page, once the decision is out of the way; nothing for a view gone meanwhile.
+void show_refusal(WebKitWebView* view) {
+    auto* weak = g_new0(GWeakRef, 1);
+    g_weak_ref_init(weak, view);
+    post_to_main([weak] {
+        if (auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(weak))) {
+            open(v, REFUSAL_PAGE);
+            g_object_unref(v);
+        }
+        g_weak_ref_clear(weak);
+        g_free(weak);
+    });
+}
+
+bool decide_response(WebKitWebView* view, WebKitResponsePolicyDecision* rd) {
+    if (webkit_response_policy_decision_is_main_frame_main_resource(rd)) return false;
+    const ViewState* s = state(view);
+    const std::string shown = s ? s->shown : uri_of(view);
+    const char* frame_uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
+    return !subframe_allowed(shown, frame_uri ? frame_uri : "");
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        if (!decide_response(view, WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
+    const char* target_uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = target_uri ? target_uri : "";
+    const bool external = target.rfind("mailto:", 0) == 0 || target.rfind("tel:", 0) == 0;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || external) {
+        // The program has no other windows: an address a page asks to open elsewhere goes to the
+        // system's default application when the user asked for it.
+        if (webkit_navigation_action_is_user_gesture(action) && openable_address(target)) (void)open_address(target);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    ViewState* s = state(view);
+    if (!s) return FALSE;
+    const Starter starter = starter_of(*s, action, target);
+    if (!navigation_allowed(s->own_page, target, starter)) {
+        webkit_policy_decision_ignore(decision);
+        // The window stays where it is when that is its own page; anything else (a page from
+        // elsewhere, or the page that waits for the redirected load) gives way to the refusal
+        // page, which leads back.
+        if (target != REFUSAL_PAGE && (starter == Starter::Redirect || s->shown != s->own_page)) show_refusal(view);
+        return TRUE;
+    }
+    if (is_page_scheme(target)) s->admitted = target;
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (ViewState* s = state(view)) {
+        s->shown = uri_of(view);
+        s->admitted.clear();
+    }
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char*, GError*, gpointer) {
+    if (ViewState* s = state(view)) s->admitted.clear();
+    return FALSE;  // the engine's own handling
+}
+
+}  // namespace
+
+void guard(WebKitWebView* view, std::string own_page) {
+    auto* s = new ViewState{std::move(own_page), {}, {}, {}};
+    g_object_set_data_full(G_OBJECT(view), STATE_KEY, s, [](gpointer p) { delete static_cast<ViewState*>(p); });
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+}
+
+void open(WebKitWebView* view, const std::string& uri) {
+    if (ViewState* s = state(view)) {
+        s->requested.push_back(uri);
+        while (s->requested.size() > MAX_REQUESTED) s->requested.pop_front();
+    }
+    webkit_web_view_load_uri(view, uri.c_str());
+}
+
+std::string own_page(WebKitWebView* view) {
+    const ViewState* s = state(view);
+    return s ? s->own_page : "";
+}
+
+std::string shown_page(WebKitWebView* view) {
+    const ViewState* s = state(view);
+    return s ? s->shown : "";
+}
+
+bool may_serve(WebKitURISchemeRequest* request) {
+    const ViewState* s = state(webkit_uri_scheme_request_get_web_view(request));
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!s || !uri) return false;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    PageRequest r{uri, s->shown, s->admitted};
+    if (headers) {
+        r.origin = soup_message_headers_get_one(headers, "Origin");
+        r.referer = soup_message_headers_get_one(headers, "Referer");
+    }
+    return request_allowed(r);
+}
+
+}  // namespace orvalis::shell::gtk::navigation
