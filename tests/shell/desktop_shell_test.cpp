@@ -609,6 +609,23 @@ TEST(Origins, NoPageFromElsewhereSendsTheMainWindowToTheProgramsPages) {
     ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
 }
 
+TEST(Origins, APageThatStopsGivesWayToTheProgramsPage) {
+    if (!practice_server_answers())
+        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    // A redirect to a local file ends the web process; the window is not left blank.
+    page_value("main", "setTimeout(() => { location.href = '/vers-fichier'; }, 0); return null;");
+    ASSERT_TRUE(wait_for_page("main", [](const std::string& u) { return u == shell::gtk::INTERRUPTION_PAGE; }))
+        << current_uri("main");
+    EXPECT_EQ(page_value("main", "return document.querySelector('h2').textContent;"), "Page interrompue");
+    EXPECT_EQ(page_value("main", "return document.querySelector('p').textContent;"),
+              "L'affichage de la page s'est arrêté de façon inattendue.");
+    EXPECT_EQ(page_value("main", "return typeof window.orvalis;"), "undefined");
+    page_value("main", "setTimeout(() => document.getElementById('retour').click(), 0); return null;");
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+}
+
 TEST(Origins, BackToTheMainPageFromThePracticeApplicationStartsItAgain) {
     if (!practice_server_answers())
         GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";

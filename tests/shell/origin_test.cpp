@@ -86,9 +86,10 @@ TEST(NavigationRule, EachWindowShowsOfTheProgramsPagesItsOwnAloneAndOnlyWhenTheP
     };
     const std::vector<Case> cases = {
         // The program's own loads, history and the program's page: the window's own page and the
-        // refusal page.
+        // shell's pages.
         {main, main, Starter::Program, true},
         {main, REFUSAL_PAGE, Starter::Program, true},
+        {admin, INTERRUPTION_PAGE, Starter::Program, true},
         {main, main, Starter::History, true},
         {main, REFUSAL_PAGE, Starter::History, true},
         {main, main, Starter::ProgramPage, true},
@@ -105,6 +106,7 @@ TEST(NavigationRule, EachWindowShowsOfTheProgramsPagesItsOwnAloneAndOnlyWhenTheP
         // A page from elsewhere or a redirect sends no window to the scheme, not even to its own page.
         {main, main, Starter::Other, false},
         {main, REFUSAL_PAGE, Starter::Other, false},
+        {main, INTERRUPTION_PAGE, Starter::Redirect, false},
         {main, admin, Starter::Other, false},
         {main, admin, Starter::Redirect, false},
         {main, main, Starter::Redirect, false},

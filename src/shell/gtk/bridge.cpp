@@ -207,6 +207,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     const std::string own = navigation::own_page(webkit_uri_scheme_request_get_web_view(request));
     const auto made = [](std::string html) { return Bytes(g_bytes_new(html.data(), html.size())); };
     if (std::string_view(uri) == REFUSAL_PAGE) return finish(request, 200, "text/html", made(refusal_page_html(own)));
+    if (std::string_view(uri) == INTERRUPTION_PAGE)
+        return finish(request, 200, "text/html", made(interruption_page_html(own)));
     const char* path = webkit_uri_scheme_request_get_path(request);
     const auto name = page_file_name(path ? path : "");
     const auto bytes = name ? pages::find(*name) : std::nullopt;

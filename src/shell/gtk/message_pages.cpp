@@ -70,4 +70,8 @@ std::string unknown_page_html(std::string_view own_page) {
     return message_page("Page introuvable", "Cette page n'existe pas dans Orvalis Manager.", own_page);
 }
 
+std::string interruption_page_html(std::string_view own_page) {
+    return message_page("Page interrompue", "L'affichage de la page s'est arrêté de façon inattendue.", own_page);
+}
+
 }  // namespace orvalis::shell::gtk

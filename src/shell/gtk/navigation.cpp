@@ -52,13 +52,14 @@ Starter starter_of(ViewState& s, WebKitNavigationAction* action, const std::stri
     return is_program_page(s.shown) ? Starter::ProgramPage : Starter::Other;
 }
 
-// The refusal page, once the decision is out of the way; nothing for a view gone meanwhile.
-void show_refusal(WebKitWebView* view) {
+// One of the shell's pages, once the signal at hand is out of the way; nothing for a view gone
+// meanwhile.
+void show_shell_page(WebKitWebView* view, const char* page) {
     auto* weak = g_new0(GWeakRef, 1);
     g_weak_ref_init(weak, view);
-    post_to_main([weak] {
+    post_to_main([weak, page] {
         if (auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(weak))) {
-            open(v, REFUSAL_PAGE);
+            open(v, page);
             g_object_unref(v);
         }
         g_weak_ref_clear(weak);
@@ -101,7 +102,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         // The window stays where it is when that is its own page; anything else (a page from
         // elsewhere, or the page that waits for the redirected load) gives way to the refusal
         // page, which leads back.
-        if (target != REFUSAL_PAGE && (starter == Starter::Redirect || s->shown != s->own_page)) show_refusal(view);
+        if (!is_shell_page(target) && (starter == Starter::Redirect || s->shown != s->own_page))
+            show_shell_page(view, REFUSAL_PAGE);
         return TRUE;
     }
     if (is_page_scheme(target)) s->admitted = target;
@@ -121,6 +123,16 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char*, GError*, gp
     return FALSE;  // the engine's own handling
 }
 
+// A page whose web process ended (some addresses a redirect names make it crash) would leave the
+// window blank: the shell's page that leads back stands in its place, once; should that page stop
+// too, the window is left alone rather than caught in a loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    ViewState* s = state(view);
+    if (!s || s->shown == INTERRUPTION_PAGE || s->admitted == INTERRUPTION_PAGE) return;
+    if (std::find(s->requested.begin(), s->requested.end(), INTERRUPTION_PAGE) != s->requested.end()) return;
+    show_shell_page(view, INTERRUPTION_PAGE);
+}
+
 }  // namespace
 
 void guard(WebKitWebView* view, std::string own_page) {
@@ -129,6 +141,7 @@ void guard(WebKitWebView* view, std::string own_page) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 }
 
 void open(WebKitWebView* view, const std::string& uri) {

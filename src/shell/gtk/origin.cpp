@@ -69,10 +69,12 @@ bool is_admin_page(std::string_view uri) {
     return false;
 }
 
+bool is_shell_page(std::string_view uri) { return uri == REFUSAL_PAGE || uri == INTERRUPTION_PAGE; }
+
 bool navigation_allowed(std::string_view own_page, std::string_view target, Starter starter) {
     if (is_page_scheme(target)) {
         if (starter == Starter::Other || starter == Starter::Redirect) return false;
-        return target == own_page || target == REFUSAL_PAGE;
+        return target == own_page || is_shell_page(target);
     }
     return !is_admin_page(own_page);
 }

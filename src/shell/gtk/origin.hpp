@@ -29,6 +29,11 @@ bool is_admin_page(std::string_view uri);
 
 // The page the shell puts in a window in place of a navigation it refused.
 inline constexpr const char* REFUSAL_PAGE = "orvalis://localhost/refus.html";
+// The page the shell puts in a window whose page stopped (its web process ended).
+inline constexpr const char* INTERRUPTION_PAGE = "orvalis://localhost/interruption.html";
+
+// The shell's own pages, which stand in a window in place of what it could not show.
+bool is_shell_page(std::string_view uri);
 
 // Who started a navigation of a window, as far as the shell can tell.
 enum class Starter {
@@ -41,7 +46,7 @@ enum class Starter {
 
 // Whether a window opened on `own_page` goes to `target` (any frame). Of the page scheme a window
 // shows only its own page and the refusal page, and only when the program or its page sends it
-// there; the admin page's window shows nothing else.
+// there (or the shell's own pages); the admin page's window shows nothing else.
 bool navigation_allowed(std::string_view own_page, std::string_view target, Starter starter);
 
 // A request of the page scheme, with what the shell knows of the view that makes it.
