@@ -1,12 +1,15 @@
 #include "util/json_sax.hpp"
 
+#include "util/text.hpp"
+
 namespace orvalis {
 
 std::string json_fault_text(std::string_view what) {
     if (what.starts_with("[json.exception.")) {
         if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     }
-    return std::string(what);
+    // The reader quotes the token it stopped in, which may be a whole long string of the text.
+    return text::shortened(what, JSON_FAULT_MAX_BYTES);
 }
 
 namespace jsonsax {

@@ -21,7 +21,11 @@ namespace orvalis {
 // Real documents nest a handful of levels; this leaves room for far more.
 inline constexpr std::size_t JSON_MAX_DEPTH = 512;
 
-// The reader's description of a fault without its internal tag ("[json.exception.parse_error.101] ").
+// The most of a fault's description that is kept (it may quote a token of any length).
+inline constexpr std::size_t JSON_FAULT_MAX_BYTES = 4096;
+
+// The reader's description of a fault without its internal tag ("[json.exception.parse_error.101] "),
+// cut to JSON_FAULT_MAX_BYTES.
 std::string json_fault_text(std::string_view what);
 
 namespace jsonsax {

@@ -3,7 +3,26 @@
 #include "updater/install/schema_sync.hpp"
 
 using namespace orvalis;
-using nlohmann::json;
+
+namespace {
+
+// The definition the document reader keeps for one element of a table's `columns`; none when the
+// element is passed over.
+std::optional<std::string> definition_of(const std::string& column) {
+    auto doc = install::read_schema_document(R"({"tables":{"t":{"columns":[)" + column + "]}}}");
+    EXPECT_TRUE(doc) << doc.error();
+    if (!doc || doc->table_count() != 1 || doc->table(0).column_count == 0) return std::nullopt;
+    EXPECT_EQ(doc->table(0).column_count, 1u);
+    return std::string(doc->column(doc->table(0).first_column).definition);
+}
+
+std::vector<std::string> table_names(const install::SchemaDocument& doc) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < doc.table_count(); ++i) out.emplace_back(doc.table(i).name);
+    return out;
+}
+
+}  // namespace
 
 TEST(SchemaRules, ColumnDefinitions) {
     struct Case {
@@ -44,7 +63,7 @@ TEST(SchemaRules, ColumnDefinitions) {
          "`x`` INT, DROP TABLE cabinet, ADD ``y` int NULL"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(install::build_column_definition(json::parse(c.column)), c.def) << c.column;
+        EXPECT_EQ(definition_of(c.column), c.def) << c.column;
     }
 }
 
@@ -75,9 +94,9 @@ TEST(SchemaRules, ClientOutput) {
 
 TEST(SchemaRules, DocumentOrderAndRepeatedNames) {
     // Members by name in byte order, the later of a repeated name kept.
-    const auto doc = json::parse(R"j({"tables":{"b":1,"a":2,"B":3,"a":4,"é":5,"ab":6}})j");
-    std::vector<std::string> order;
-    for (const auto& [k, v] : doc["tables"].items()) order.push_back(k);
-    EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "ab", "b", "é"}));
-    EXPECT_EQ(doc["tables"]["a"], 4);
+    const auto doc = install::read_schema_document(
+        R"j({"tables":{"b":{"create_sql":"1"},"a":{"create_sql":"2"},"B":{"create_sql":"3"},"a":{"create_sql":"4"},"é":{"create_sql":"5"},"ab":{"create_sql":"6"}}})j");
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(table_names(*doc), (std::vector<std::string>{"B", "a", "ab", "b", "é"}));
+    EXPECT_EQ(doc->table(1).create_sql, "4");
 }
