@@ -8,6 +8,7 @@
 
 #include "legacy/backup/params.hpp"
 #include "updater/api/update_api.hpp"
+#include "updater/install/schema_sync.hpp"
 #include "util/json_read.hpp"
 
 using namespace orvalis;
@@ -43,6 +44,8 @@ std::vector<Reader> readers() {
     return {
         {"parse_json", R"({"a":1})", [](std::string_view t) { return accepted(parse_json(t)); }},
         {"parse_json_sorted", R"({"a":1})", [](std::string_view t) { return accepted(parse_json_sorted(t)); }},
+        {"schema document", R"({"tables":{}})",
+         [](std::string_view t) { return accepted(install::read_schema_document(t)); }},
         {"params.json", R"({"backup_dir":"a"})", [](std::string_view t) { return accepted(backup::parse_params(t)); }},
         {"update_config.json", R"({"secret_key":"k","last_check":null})",
          [](std::string_view t) { return accepted(updater::parse_update_config(t)); }},
