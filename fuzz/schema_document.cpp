@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < doc->table_count(); ++i) {
         const auto table = doc->table(i);
         (void)install::quote_identifier(table.name);
-        for (std::size_t k = 0; k < table.column_count; ++k) (void)doc->column(table.first_column + k).definition.size();
+        for (std::size_t k = 0; k < table.column_count; ++k)
+            (void)doc->column(table.first_column + k).definition.size();
     }
     for (std::size_t i = 0; i < doc->trigger_count(); ++i)
         if (const auto trigger = doc->trigger(i); !trigger.create_sql.empty())

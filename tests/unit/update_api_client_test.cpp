@@ -518,10 +518,11 @@ TEST_F(UpdateClient, TransferCodingsButChunkedAreRefused) {
         // The body is never handed over.
         auto client = build_http_client(env(), std::chrono::seconds(60));
         ASSERT_TRUE(client);
-        auto resp = run_task(
-            *rt_, send_request(std::move(*client),
-                               HttpRequest{"GET", build_endpoint_url(server_->https_url, "download"),
-                                           signed_header_list(sign_request(kCode, kKey, kToken), "1"), {}}));
+        auto resp = run_task(*rt_, send_request(std::move(*client),
+                                                HttpRequest{"GET",
+                                                            build_endpoint_url(server_->https_url, "download"),
+                                                            signed_header_list(sign_request(kCode, kKey, kToken), "1"),
+                                                            {}}));
         ASSERT_TRUE(resp) << resp.error();
         EXPECT_EQ(resp->refusal(), refusal(coding));
         std::size_t taken = 0;

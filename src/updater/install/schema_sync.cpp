@@ -492,8 +492,8 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
         for (std::size_t k = 0; k < table.column_count; ++k) {
             const SchemaDocument::Column column = doc.column(table.first_column + k);
             if (contains(*cols, column.field)) continue;
-            const std::string sql =
-                fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(name), column.definition);
+            const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(name),
+                                                column.definition);
             const std::string step = fmt::format("ALTER TABLE {} ADD {}", name, column.field);
             auto add_fn = [&db, &sql, &step] { return with_step(run_sql(db, sql), step); };
             auto r_task = runtime::run_blocking_result(rt, "Tâche ALTER annulée", add_fn);
@@ -505,8 +505,8 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
     for (std::size_t i = 0; i < doc.trigger_count(); ++i) {
         const SchemaDocument::Trigger trigger = doc.trigger(i);
         if (contains(existing_triggers, trigger.name) || trigger.create_sql.empty()) continue;
-        const std::string script =
-            fmt::format(fmt::runtime(TRIGGER_SCRIPT_TEMPLATE), trigger_statement(trigger.create_sql));
+        const std::string script = fmt::format(fmt::runtime(TRIGGER_SCRIPT_TEMPLATE),
+                                               trigger_statement(trigger.create_sql));
         const std::string step = fmt::format("CREATE TRIGGER {}", trigger.name);
         auto create_fn = [&db, &script, &step] { return with_step(run_sql(db, script), step); };
         auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TRIGGER annulée", create_fn);
