@@ -180,7 +180,7 @@ asio::awaitable<Result<std::optional<std::string>>> HttpResponse::next_piece() {
     if (t.piece) {
         std::optional<std::string> p = std::move(t.piece);
         t.piece.reset();
-        co_return p;
+        co_return std::move(p);
     }
     if (t.error) co_return fail(*t.error);
     co_return std::optional<std::string>();
@@ -239,7 +239,7 @@ asio::awaitable<Result<std::string>> HttpResponse::read_text(std::size_t max_byt
         text += decoded;
         if (!*piece) break;
     }
-    co_return text;
+    co_return std::move(text);  // a coroutine copies a named local it returns
 }
 
 }  // namespace orvalis::updater

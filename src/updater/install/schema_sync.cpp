@@ -372,20 +372,8 @@ private:
     // A value that is not an object or an array; `text` when it is a string.
     bool scalar(string_t* text, bool is_null) {
         switch (take_role()) {
-            case Role::TableCreate:
-                if (text) {
-                    auto kept = store(*text);
-                    if (!kept) return false;
-                    doc_.tables_.back().create_sql = *kept;
-                }
-                return true;
-            case Role::TriggerCreate:
-                if (text) {
-                    auto kept = store(*text);
-                    if (!kept) return false;
-                    doc_.triggers_.back().create_sql = *kept;
-                }
-                return true;
+            case Role::TableCreate: return keep(text, doc_.tables_.back().create_sql);
+            case Role::TriggerCreate: return keep(text, doc_.triggers_.back().create_sql);
             case Role::Field:
                 if (text) column_.field = std::move(*text);
                 return true;
@@ -408,6 +396,15 @@ private:
                 return true;
             default: return true;
         }
+    }
+
+    // A text value kept as the member's; any other leaves the member absent.
+    bool keep(const string_t* text, SchemaDocument::Span& member) {
+        if (!text) return true;
+        auto kept = store(*text);
+        if (!kept) return false;
+        member = *kept;
+        return true;
     }
 
     // A column is kept only when it could be added.
