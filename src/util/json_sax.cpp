@@ -35,11 +35,6 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
     return {line, col};
 }
 
-bool SaxCore::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!fault_) fault_ = json_fault_text(ex.what());
-    return false;
-}
-
 std::string SaxCore::placed(std::string_view what, std::size_t offset) const {
     const auto [line, col] = line_column(text_, offset);
     return fmt::format("{}{}", what, fmt::vformat(fmt::string_view(words_->place), fmt::make_format_args(line, col)));
@@ -108,32 +103,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// The length of the well-formed UTF-8 character at s[i] (2 to 4 bytes), or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    const unsigned c = b(0);
-    std::size_t need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        const unsigned d = b(k);
-        if (d < (k == 1 ? lo : 0x80u) || d > (k == 1 ? hi : 0xBFu)) return 0;
-    }
-    return need + 1;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -307,7 +276,7 @@ private:
             }
             if (c < 0x20) return stop_at(i);
             if (c >= 0x80) {
-                const std::size_t n = utf8_length(t_, i);
+                const std::size_t n = text::utf8_length(t_, i);
                 if (n == 0) return stop_at(i);
                 buf_.append(t_.data() + i, n);
                 i += n;

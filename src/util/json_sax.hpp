@@ -84,9 +84,6 @@ public:
     SaxCore(const SaxCore&) = delete;
     SaxCore& operator=(const SaxCore&) = delete;
 
-    // nlohmann's own description, which gives its place already.
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex);
-
 protected:
     // Offset just past what the reader has read.
     std::size_t read() const { return read_; }

@@ -83,6 +83,11 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+size_t utf8_length(std::string_view s, size_t i) {
+    size_t maximal;
+    return valid_sequence(s, i, maximal);
+}
+
 size_t incomplete_utf8_tail(std::string_view s) {
     const size_t from = s.size() > 3 ? s.size() - 3 : 0;
     for (size_t i = s.size(); i-- > from;) {
