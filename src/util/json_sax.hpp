@@ -1,10 +1,15 @@
 #pragma once
-// What the strict JSON readers share: nlohmann's SAX reader run over the text while counting how
-// far it has read, the nesting limit, the NUL byte after the value, and the fault's description
-// with its place. Each reader derives its handler from `SaxCore`, adds its own events and rules,
-// and gives its own words for these faults.
+// What the strict JSON readers share: one strict reader of JSON text (RFC 8259, as nlohmann's
+// reader accepts it) that hands its events to a handler with nlohmann's SAX interface while
+// counting how far it has read, the nesting limit, the NUL byte after the value, and the fault's
+// description with its place. Each reader derives its handler from `SaxCore`, adds its own
+// events and rules, and gives its own words for these faults. The reading itself is ours, in one
+// pass over the text without copies of it: nlohmann's own reader keeps every character read
+// since its last string, number or literal (the whole of `[[],[],...]`) and takes about ten times
+// as long. Its words are kept for faults of syntax: a faulty text is read again by nlohmann's
+// reader, which describes the fault.
 #include <cstddef>
-#include <iterator>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +26,11 @@ namespace orvalis {
 // Real documents nest a handful of levels; this leaves room for far more.
 inline constexpr std::size_t JSON_MAX_DEPTH = 512;
 
-// The reader's description of a fault without its internal tag ("[json.exception.parse_error.101] ").
+// The most of a fault's description that is kept (it may quote a token of any length).
+inline constexpr std::size_t JSON_FAULT_MAX_BYTES = 4096;
+
+// The reader's description of a fault without its internal tag ("[json.exception.parse_error.101] "),
+// cut to JSON_FAULT_MAX_BYTES.
 std::string json_fault_text(std::string_view what);
 
 namespace jsonsax {
@@ -44,31 +53,21 @@ struct Words {
 inline constexpr Words DOCUMENT_WORDS = {" à la ligne {}, colonne {}", "imbrication trop profonde (plus de {} niveaux)",
                                          "document JSON invalide"};
 
-// A character iterator handed to nlohmann's reader that records how far the reader has read
-// (an offset from `base`), so that a fault can be placed where the reader stood.
-struct CountingIter {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char* base = nullptr;
-    std::size_t* read = nullptr;
-
-    reference operator*() const { return *p; }
-    CountingIter& operator++() {
-        ++p;
-        if (read && static_cast<std::size_t>(p - base) > *read) *read = static_cast<std::size_t>(p - base);
-        return *this;
-    }
-    CountingIter operator++(int) {
-        CountingIter old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIter& o) const { return p == o.p; }
+// The events of one reading, as the reader hands them to a handler.
+class Events {
+public:
+    virtual ~Events() = default;
+    virtual bool null() = 0;
+    virtual bool boolean(bool v) = 0;
+    virtual bool number_integer(std::int64_t v) = 0;
+    virtual bool number_unsigned(std::uint64_t v) = 0;
+    virtual bool number_float(double v, const std::string& text) = 0;
+    virtual bool string(std::string& v) = 0;
+    virtual bool key(std::string& v) = 0;
+    virtual bool start_object() = 0;
+    virtual bool end_object() = 0;
+    virtual bool start_array() = 0;
+    virtual bool end_array() = 0;
 };
 
 // The shell of a strict reader's SAX handler: the types nlohmann asks for, the first fault met,
@@ -85,9 +84,6 @@ public:
     SaxCore(const SaxCore&) = delete;
     SaxCore& operator=(const SaxCore&) = delete;
 
-    // nlohmann's own description, which gives its place already.
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex);
-
 protected:
     // Offset just past what the reader has read.
     std::size_t read() const { return read_; }
@@ -102,11 +98,12 @@ protected:
 private:
     template <class H>
     friend Result<void> sax_read(H& handler);
+    friend class Reader;
 
     // `what` followed by the place of `offset`, in the reader's words.
     std::string placed(std::string_view what, std::size_t offset) const;
-    CountingIter first() { return {text_.data(), text_.data(), &read_}; }
-    CountingIter last() const { return {text_.data() + text_.size(), text_.data(), nullptr}; }
+    // Reads the text, handing each event to `events`; then finish.
+    Result<void> read_all(Events& events);
     // The outcome once the reader has stopped: its fault, or a NUL byte it took for the end.
     Result<void> finish(bool ok) const;
 
@@ -117,14 +114,34 @@ private:
     std::optional<std::string> fault_;
 };
 
+// The handler's own events behind the reader's.
+template <class H>
+class EventsOf final : public Events {
+public:
+    explicit EventsOf(H& h) : h_(h) {}
+    bool null() override { return h_.null(); }
+    bool boolean(bool v) override { return h_.boolean(v); }
+    bool number_integer(std::int64_t v) override { return h_.number_integer(v); }
+    bool number_unsigned(std::uint64_t v) override { return h_.number_unsigned(v); }
+    bool number_float(double v, const std::string& text) override { return h_.number_float(v, text); }
+    bool string(std::string& v) override { return h_.string(v); }
+    bool key(std::string& v) override { return h_.key(v); }
+    bool start_object() override { return h_.start_object(static_cast<std::size_t>(-1)); }
+    bool end_object() override { return h_.end_object(); }
+    bool start_array() override { return h_.start_array(static_cast<std::size_t>(-1)); }
+    bool end_array() override { return h_.end_array(); }
+
+private:
+    H& h_;
+};
+
 // One JSON value read by `handler` (derived from SaxCore), nothing but blanks after it.
 template <class H>
 Result<void> sax_read(H& handler) {
     static_assert(std::is_base_of_v<SaxCore, H>);
+    EventsOf<H> events(handler);
     SaxCore& core = handler;
-    const bool ok = nlohmann::json::sax_parse(core.first(), core.last(), &handler, nlohmann::json::input_format_t::json,
-                                              true);
-    return core.finish(ok);
+    return core.read_all(events);
 }
 
 }  // namespace jsonsax

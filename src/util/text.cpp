@@ -83,6 +83,34 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+size_t utf8_length(std::string_view s, size_t i) {
+    size_t maximal;
+    return valid_sequence(s, i, maximal);
+}
+
+size_t incomplete_utf8_tail(std::string_view s) {
+    const size_t from = s.size() > 3 ? s.size() - 3 : 0;
+    for (size_t i = s.size(); i-- > from;) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+        size_t maximal;
+        // A lead whose valid prefix runs to the end: only the next bytes can tell.
+        if (c >= 0xC2 && c <= 0xF4 && valid_sequence(s, i, maximal) == 0 && i + maximal == s.size())
+            return s.size() - i;
+        return 0;
+    }
+    return 0;
+}
+
+std::string shortened(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+    size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    std::string out(s.substr(0, cut));
+    out += "\u2026";
+    return out;
+}
+
 std::string_view trim(std::string_view s) {
     size_t start = 0;
     while (start < s.size()) {

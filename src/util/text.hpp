@@ -8,6 +8,17 @@ namespace orvalis::text {
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD (maximal subparts, as browsers do).
 std::string lossy_utf8(std::string_view bytes);
 
+// The length of the well-formed UTF-8 character at s[i] (1 to 4 bytes), or 0 when there is none.
+size_t utf8_length(std::string_view s, size_t i);
+
+// How many bytes at the end of `s` begin a character that more bytes may complete (0 to 3): what
+// a reader of text in pieces keeps for the next piece.
+size_t incomplete_utf8_tail(std::string_view s);
+
+// `s` cut to at most `max_bytes`, at a character boundary, with "…" after it when it was cut:
+// what a message quotes of a long outside text.
+std::string shortened(std::string_view s, size_t max_bytes);
+
 // Trim of Unicode White_Space at both ends (input is UTF-8; invalid bytes are never white space).
 std::string_view trim(std::string_view s);
 

@@ -8,6 +8,7 @@
 
 #include "legacy/backup/params.hpp"
 #include "updater/api/update_api.hpp"
+#include "updater/install/schema_sync.hpp"
 #include "util/json_read.hpp"
 
 using namespace orvalis;
@@ -43,6 +44,8 @@ std::vector<Reader> readers() {
     return {
         {"parse_json", R"({"a":1})", [](std::string_view t) { return accepted(parse_json(t)); }},
         {"parse_json_sorted", R"({"a":1})", [](std::string_view t) { return accepted(parse_json_sorted(t)); }},
+        {"schema document", R"({"tables":{}})",
+         [](std::string_view t) { return accepted(install::read_schema_document(t)); }},
         {"params.json", R"({"backup_dir":"a"})", [](std::string_view t) { return accepted(backup::parse_params(t)); }},
         {"update_config.json", R"({"secret_key":"k","last_check":null})",
          [](std::string_view t) { return accepted(updater::parse_update_config(t)); }},
@@ -146,4 +149,57 @@ TEST(JsonLimits, ServerAnswersTooDeepFollowThePlainRule) {
     EXPECT_EQ(updater::server_error_text(500, body), updater::status_error_text(500, body));
     EXPECT_EQ(updater::server_error_text(500, std::string(R"({"message":"x"})") + '\0' + "y"),
               updater::status_error_text(500, std::string(R"({"message":"x"})") + '\0' + "y"));
+}
+
+// The shared reader reads as nlohmann's reader does: the same texts accepted, the same values,
+// and for a faulty text nlohmann's own description of the fault, at its place (fuzz/json_reader
+// compares them on any text).
+TEST(JsonLimits, TheSharedReaderReadsAsNlohmannDoes) {
+    using namespace std::string_literals;
+    const std::string accepted[] = {
+        R"({"a":[1,-2,3.5e10,"x\u00e9\ud83d\ude00",true,false,null,{}],"b":{"c":[]}})",
+        "\xEF\xBB\xBF [18446744073709551616, -9223372036854775809, 1e-400, 0.0, -0, 1E+2] ",
+        R"(["\/\b\f\n\r\t\"\\", "\u0000"])",
+        "\t\r\n[\n]\r\n",
+    };
+    for (const auto& text : accepted) {
+        SCOPED_TRACE(text);
+        auto ours = parse_json_sorted(text);
+        ASSERT_TRUE(ours) << ours.error();
+        EXPECT_EQ(*ours, nlohmann::json::parse(text));
+    }
+    const std::string faulty[] = {
+        "",
+        "[1,]",
+        "[01]",
+        "[-]",
+        "[1.]",
+        "[.5]",
+        "\"\xC3\"",
+        "\"a\x01\"",
+        "\"\\x\"",
+        "tru",
+        "{\"a\" 1}",
+        "[184\"6 x]",
+        R"({"\uDC00":1})",
+        R"("\uD83D\u0041")",
+        "\"\xED\xA0\x80\"",
+        "[1e400]",
+        "\xEF\xBB",
+        "[1,2,3",
+        "{\"a\":1,}",
+        "[1] x",
+    };
+    for (const auto& text : faulty) {
+        SCOPED_TRACE(text);
+        std::string theirs;
+        try {
+            const auto parsed = nlohmann::json::parse(text);
+            ADD_FAILURE() << "accepted: " << parsed.dump();
+        } catch (const nlohmann::json::exception& e) {
+            theirs = json_fault_text(e.what());
+        }
+        ASSERT_FALSE(theirs.empty());
+        EXPECT_EQ(parse_json_sorted(text).error(), theirs);
+    }
 }

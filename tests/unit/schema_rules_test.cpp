@@ -1,9 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "updater/install/schema_sync.hpp"
 
 using namespace orvalis;
-using nlohmann::json;
+
+namespace {
+
+// The definition the document reader keeps for one element of a table's `columns`; none when the
+// element is passed over.
+std::optional<std::string> definition_of(const std::string& column) {
+    auto doc = install::read_schema_document(R"({"tables":{"t":{"columns":[)" + column + "]}}}");
+    EXPECT_TRUE(doc) << doc.error();
+    if (!doc || doc->table_count() != 1 || doc->table(0).column_count == 0) return std::nullopt;
+    EXPECT_EQ(doc->table(0).column_count, 1u);
+    return std::string(doc->column(doc->table(0).first_column).definition);
+}
+
+std::vector<std::string> table_names(const install::SchemaDocument& doc) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < doc.table_count(); ++i) out.emplace_back(doc.table(i).name);
+    return out;
+}
+
+}  // namespace
 
 TEST(SchemaRules, ColumnDefinitions) {
     struct Case {
@@ -44,7 +65,7 @@ TEST(SchemaRules, ColumnDefinitions) {
          "`x`` INT, DROP TABLE cabinet, ADD ``y` int NULL"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(install::build_column_definition(json::parse(c.column)), c.def) << c.column;
+        EXPECT_EQ(definition_of(c.column), c.def) << c.column;
     }
 }
 
@@ -75,9 +96,67 @@ TEST(SchemaRules, ClientOutput) {
 
 TEST(SchemaRules, DocumentOrderAndRepeatedNames) {
     // Members by name in byte order, the later of a repeated name kept.
-    const auto doc = json::parse(R"j({"tables":{"b":1,"a":2,"B":3,"a":4,"é":5,"ab":6}})j");
-    std::vector<std::string> order;
-    for (const auto& [k, v] : doc["tables"].items()) order.push_back(k);
-    EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "ab", "b", "é"}));
-    EXPECT_EQ(doc["tables"]["a"], 4);
+    const auto doc = install::read_schema_document(
+        R"j({"tables":{"b":{"create_sql":"1"},"a":{"create_sql":"2"},"B":{"create_sql":"3"},"a":{"create_sql":"4"},"é":{"create_sql":"5"},"ab":{"create_sql":"6"}}})j");
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(table_names(*doc), (std::vector<std::string>{"B", "a", "ab", "b", "é"}));
+    EXPECT_EQ(doc->table(1).create_sql, "4");
+}
+
+namespace {
+
+// What the reader keeps of a document, written back as "table(create_sql)[field:definition…]"
+// and "trigger(create_sql)".
+std::string kept(std::string_view text) {
+    auto doc = install::read_schema_document(text);
+    if (!doc) return "error: " + doc.error();
+    std::string out;
+    for (std::size_t i = 0; i < doc->table_count(); ++i) {
+        const auto t = doc->table(i);
+        out += fmt::format("{}({})[", t.name, t.create_sql);
+        for (std::size_t k = 0; k < t.column_count; ++k) {
+            const auto c = doc->column(t.first_column + k);
+            out += fmt::format("{}{}:{}", k ? "," : "", c.field, c.definition);
+        }
+        out += "] ";
+    }
+    for (std::size_t i = 0; i < doc->trigger_count(); ++i)
+        out += fmt::format("{}({}) ", doc->trigger(i).name, doc->trigger(i).create_sql);
+    return out;
+}
+
+}  // namespace
+
+TEST(SchemaRules, TheReaderKeepsWhatTheRulesUse) {
+    struct Case {
+        const char* doc;
+        const char* kept;
+    } cases[] = {
+        // A member given again is the later one, whatever its type.
+        {R"({"tables":{"a":{"create_sql":"X"}},"tables":5})", ""},
+        {R"({"tables":5,"tables":{"a":{}}})", "a()[] "},
+        {R"({"tables":{"a":{"create_sql":"X","create_sql":7}}})", "a()[] "},
+        {R"({"tables":{"a":{"create_sql":7,"create_sql":"Y"}}})", "a(Y)[] "},
+        {R"({"tables":{"a":{"columns":[{"Field":"x","Type":"int"}],"columns":"no"}}})", "a()[] "},
+        {R"({"tables":{"a":{"columns":[{"Field":"x","Type":"int"}],"columns":[{"Field":"y","Type":"int"}]}}})",
+         "a()[y:`y` int NULL] "},
+        {R"({"tables":{"a":{"columns":[{"Field":"x","Type":"int","Field":5}]}}})", "a()[] "},
+        {R"({"tables":{"a":{"columns":[{"Field":"x","Type":"int","Default":"1","Default":[]}]}}})",
+         "a()[x:`x` int NULL] "},
+        {R"({"tables":{"a":{"create_sql":"X"},"a":3}})", "a()[] "},
+        {R"({"triggers":{"t":{"create_sql":"X"},"t":5}})", "t() "},
+        {R"({"triggers":{"t":{"create_sql":"X"}},"triggers":{"u":{"create_sql":"Y"}}})", "u(Y) "},
+        // A table is kept whatever its value: when it exists its columns are listed.
+        {R"({"tables":{"b":[1],"a":"x"},"triggers":{"t":{"create_sql":"CREATE","other":{"create_sql":"no"}}}})",
+         "a()[] b()[] t(CREATE) "},
+        // Lookalikes elsewhere are nothing.
+        {R"({"x":{"tables":{"a":{}}},"tables":{"a":{"columns":[[{"Field":"x","Type":"int"}],{"z":{"Field":"y","Type":"int"}}]}}})",
+         "a()[] "},
+        {R"([{"tables":{"a":{}}}])", ""},
+        {R"("tables")", ""},
+        {R"({"tables":{"a":{"columns":[{"Field":"x\u0060y","Type":"int","Extra":"x"},{"Field":"i","Type":"int","Extra":"AUTO_INCREMENT"}]}}})",
+         "a()[x`y:`x``y` int NULL x] "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kept(c.doc), c.kept) << c.doc;
+    EXPECT_TRUE(kept(R"({"tables":{"a":{}}} x)").starts_with("error: ")) << kept(R"({"tables":{"a":{}}} x)");
 }

@@ -14,6 +14,8 @@
 #include "support/test_db.hpp"
 #include "updater/install/schema_sync.hpp"
 
+#include <nlohmann/json.hpp>
+
 using namespace orvalis;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -32,15 +34,19 @@ protected:
         env = test_support::test_env(php);
     }
 
-    Result<install::SchemaSyncCounts> sync(const json& doc) {
+    // The document as the update server would send it, through the installation's reader.
+    Result<install::SchemaSyncCounts> sync(std::string_view text) {
+        auto doc = install::read_schema_document(text);
+        if (!doc) return fail("schema.json invalide : " + doc.error());
         std::promise<Result<install::SchemaSyncCounts>> done;
         rt.spawn([&]() -> asio::awaitable<void> {
-            auto r = co_await install::sync_schema(rt, env, doc);
+            auto r = co_await install::sync_schema(rt, env, *doc);
             done.set_value(std::move(r));
         });
         return done.get_future().get();
     }
-    Result<install::SchemaSyncCounts> sync(const char* text) { return sync(json::parse(text)); }
+    Result<install::SchemaSyncCounts> sync(const json& doc) { return sync(std::string_view(doc.dump())); }
+    Result<install::SchemaSyncCounts> sync(const char* text) { return sync(std::string_view(text)); }
 
     std::string sql(const std::string& q) { return db.root_sql(q, name); }
 

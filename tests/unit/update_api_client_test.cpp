@@ -501,3 +501,149 @@ TEST_F(UpdateClient, PiecesAreTheClientsOwnAndAStopEndsTheTransfer) {
         EXPECT_EQ(pieces, 2u);
     }
 }
+
+// libcurl undoes a gzip or deflate transfer coding by itself, whatever CURLOPT_TRANSFER_ENCODING
+// says, and even gzip alone with CURLOPT_HTTP_TRANSFER_DECODING off: 64 KiB on the wire would be
+// 64 MiB taken. Such an answer is refused as its head comes, before any of its body is taken.
+TEST_F(UpdateClient, TransferCodingsButChunkedAreRefused) {
+    const json zeros = {{"body_repeat", std::string(1, '\0')}, {"body_size", 64 << 20}, {"chunk_size", 1 << 20}};
+    const auto refusal = [](const std::string& value) {
+        return "Réponse refusée : codage de transfert « " + value + " » non pris en charge";
+    };
+    for (const char* coding : {"gzip, chunked", "gzip", "deflate, chunked", "x-gzip, chunked", "identity, chunked"}) {
+        SCOPED_TRACE(coding);
+        json answer = zeros;
+        answer["transfer_encoding"] = coding;
+        script("download", answer);
+        // The body is never handed over.
+        auto client = build_http_client(env(), std::chrono::seconds(60));
+        ASSERT_TRUE(client);
+        auto resp = run_task(*rt_, send_request(std::move(*client),
+                                                HttpRequest{"GET",
+                                                            build_endpoint_url(server_->https_url, "download"),
+                                                            signed_header_list(sign_request(kCode, kKey, kToken), "1"),
+                                                            {}}));
+        ASSERT_TRUE(resp) << resp.error();
+        EXPECT_EQ(resp->refusal(), refusal(coding));
+        std::size_t taken = 0;
+        auto read = run_task(*rt_, resp->for_each_piece([&](std::string_view piece) {
+            taken += piece.size();
+            return true;
+        }));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), refusal(coding));
+        EXPECT_EQ(taken, 0u);
+        // Through the signed frame the refusal is the request's error.
+        auto signed_get = download();
+        ASSERT_FALSE(signed_get);
+        EXPECT_EQ(signed_get.error(), refusal(coding));
+    }
+
+    // On every answer: the check, an error status, a redirect on the way.
+    json gz = zeros;
+    gz["transfer_encoding"] = "gzip, chunked";
+    script("check", gz);
+    EXPECT_EQ(check(env(), params()).error(), refusal("gzip, chunked"));
+    json failing = gz;
+    failing["status"] = 500;
+    script("confirm", failing);
+    EXPECT_EQ(run_task(*rt_, confirm_install(env(), params(), "fail", "d")).error(), refusal("gzip, chunked"));
+    script("check", {{"redirect", "/?module=controllerUpdateServer/check2"},
+                     {"body", "moved"},
+                     {"transfer_encoding", "gzip, chunked"}});
+    script("check2", {{"body", {{"status", "ok"}}}});
+    EXPECT_EQ(check(env(), params()).error(), refusal("gzip, chunked"));
+    EXPECT_EQ(requests().back()["endpoint"], "check");  // the redirect was not followed
+
+    // Chunked alone, in any letter case, is read as always.
+    for (const char* coding : {"chunked", "Chunked"}) {
+        json plain = {{"body_repeat", "abc"}, {"body_size", 300'000}, {"transfer_encoding", coding}};
+        script("download", plain);
+        auto resp = download();
+        ASSERT_TRUE(resp) << resp.error();
+        auto text = run_task(*rt_, resp->read_text(MAX_DOCUMENT_BYTES));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(text->size(), 300'000u);
+    }
+}
+
+// No content coding is asked for, and one that comes is not undone: its bytes are the body.
+TEST_F(UpdateClient, ContentCodingsAreNotUndone) {
+    for (const char* coding : {"gzip", "deflate"}) {
+        SCOPED_TRACE(coding);
+        script("download", {{"body_repeat", std::string(1, '\0')},
+                            {"body_size", 8 << 20},
+                            {"content_encoding", coding},
+                            {"chunked", true}});
+        auto resp = download();
+        ASSERT_TRUE(resp) << resp.error();
+        std::size_t taken = 0;
+        auto read = run_task(*rt_, resp->for_each_piece([&](std::string_view piece) {
+            taken += piece.size();
+            return true;
+        }));
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_GT(taken, 0u);
+        EXPECT_LT(taken, 64u << 10);  // the compressed bytes, as they came
+    }
+    const json sent = requests().back();
+    EXPECT_EQ(header(sent, "Accept-Encoding"), "<absent>");
+    EXPECT_EQ(header(sent, "TE"), "<absent>");
+}
+
+// The bound holds on the text after the charset's decoding: a byte may become up to 12 bytes of
+// text (TSCII), 3 (a malformed byte, replaced), 1.5 (UTF-16).
+TEST_F(UpdateClient, TextBoundsHoldAfterDecoding) {
+    constexpr std::size_t bound = 120'000;
+    struct Case {
+        const char* charset;
+        const char* unit;    // the bytes repeated, in hexadecimal
+        std::size_t size;    // the unit's bytes
+        std::size_t growth;  // text bytes per unit
+    } cases[] = {
+        {"TSCII", "82", 1, 12},
+        {"utf-8", "ff", 1, 3},
+        {"utf-16le", "0008", 2, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charset);
+        const std::size_t units = bound / c.growth;
+        for (const std::size_t n : {units, units + 1}) {
+            script("schema", {{"body_repeat_hex", c.unit},
+                              {"body_size", n * c.size},
+                              {"content_type", std::string("text/plain; charset=") + c.charset},
+                              {"chunk_size", 1000}});
+            auto resp = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "schema"), kCode,
+                                                       kKey, kToken, "2.0.0"));
+            ASSERT_TRUE(resp) << resp.error();
+            auto text = run_task(*rt_, resp->read_text(bound));
+            if (n == units) {
+                ASSERT_TRUE(text) << text.error();
+                EXPECT_EQ(text->size(), units * c.growth);
+            } else {
+                ASSERT_FALSE(text);
+                EXPECT_EQ(text.error(), "réponse trop longue (plus de 120000 octets)");
+            }
+        }
+    }
+    // The check: 1 MiB of text from 100 KiB of TSCII, whatever the status.
+    for (const int status : {200, 500}) {
+        script("check", {{"status", status},
+                         {"body_repeat_hex", "82"},
+                         {"body_size", (MAX_CHECK_ANSWER_BYTES / 12) + 1},
+                         {"content_type", "application/json; charset=TSCII"}});
+        EXPECT_EQ(check(env(), params()).error(), "Lecture de la réponse : réponse trop longue (plus de 1 Mio)");
+    }
+}
+
+TEST_F(UpdateClient, TheReceivedTextIsQuotedCut) {
+    std::string body = "{";
+    while (body.size() < 200'000) body += "\xC3\xA9";
+    script("check", {{"body", body}});
+    auto r = check(env(), params());
+    ASSERT_FALSE(r);
+    const auto at = r.error().find(" | reçu : ");
+    ASSERT_NE(at, std::string::npos) << r.error().substr(0, 300);
+    EXPECT_EQ(r.error().substr(at + std::string_view(" | reçu : ").size()), quoted_body(body));
+    EXPECT_LT(r.error().size(), 2 * MAX_QUOTED_BODY_BYTES + 200);
+}

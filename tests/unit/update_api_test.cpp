@@ -3,7 +3,12 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "updater/api/body_text.hpp"
 #include "updater/api/update_api.hpp"
+#include "util/json_sax.hpp"
+#include "util/text.hpp"
 
 using namespace orvalis;
 using namespace orvalis::updater;
@@ -175,4 +180,73 @@ TEST(BodyText, CharsetOfTheAnswer) {
         {"bad \xFF end", "text/plain; charset=no-such-charset", "bad \xEF\xBF\xBD end"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_body_text(c.bytes, c.content_type), c.text) << c.content_type;
+}
+
+// A body read piece by piece gives the text of the whole, wherever the pieces cut a character
+// (a stateful charset keeps its state across pieces).
+TEST(BodyText, PiecesDecodeAsTheWhole) {
+    struct Case {
+        const char* content_type;
+        std::string bytes;
+    } cases[] = {
+        {"", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\xFF\xE2\x82 \xF0\x9F\x98 \xED\xA0\x80 \xC0\xAF end\xE2\x82"},
+        {"text/plain; charset=utf-16le", std::string("a\0\xE9\0\x3D\xD8\x00\xDE\x3D\xD8z\0", 12)},
+        {"text/plain; charset=ISO-2022-JP", "a\x1B$B$3$s\x1B(Bb\x1B$B$K$A\x1B(B"},
+        {"text/plain; charset=TSCII", "\x82\x8C\x87 ab\x82"},
+        {"text/plain; charset=GB18030", "\x81\x30\x81\x30\xC4\xE3\x81"},
+        {"text/plain; charset=Shift_JIS", "\x82\xA0\x82\xA2x\x82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type);
+        const std::string whole = decode_body_text(c.bytes, c.content_type);
+        for (const std::size_t size : {1u, 2u, 3u, 5u}) {
+            SCOPED_TRACE(size);
+            detail::BodyDecoder decoder(c.content_type);
+            std::string text;
+            for (std::size_t i = 0; i < c.bytes.size(); i += size)
+                decoder.feed(std::string_view(c.bytes).substr(i, size), text);
+            decoder.finish(text);
+            EXPECT_EQ(text, whole);
+        }
+    }
+    // A sequence that the body's end cuts is malformed.
+    EXPECT_EQ(decode_body_text("ab\xE2\x82", ""), "ab\xEF\xBF\xBD");
+    EXPECT_EQ(decode_body_text("\x82", "text/plain; charset=TSCII"),
+              "\xE0\xAE\xB8\xE0\xAF\x8D\xE0\xAE\xB0\xE0\xAF\x80");  // one byte, twelve of text
+}
+
+// A message quotes a few KiB of a body at most, cut between characters.
+TEST(AnswerRules, QuotesOfALongBodyAreCut) {
+    std::string body;
+    while (body.size() < 100'000) body += "\xC3\xA9t\xC3\xA9 ";  // "été " (6 bytes)
+    const std::string cut = text::shortened(body, MAX_QUOTED_BODY_BYTES);
+    ASSERT_TRUE(cut.ends_with("\u2026"));
+    const std::string kept = cut.substr(0, cut.size() - 3);
+    EXPECT_LE(kept.size(), MAX_QUOTED_BODY_BYTES);
+    EXPECT_GT(kept.size(), MAX_QUOTED_BODY_BYTES - 4);
+    EXPECT_TRUE(body.starts_with(kept));
+    EXPECT_TRUE(text::is_valid_utf8(cut));
+
+    EXPECT_EQ(status_error_text(500, body), "Erreur HTTP 500 \u2014 " + cut);
+    EXPECT_EQ(server_error_text(502, body), "Erreur HTTP 502 \u2014 " + cut);
+    EXPECT_EQ(server_error_text(401, R"({"message":")" + body + R"("})"), "Serveur (401) : " + cut);
+    // Up to the bound a body is quoted whole.
+    const std::string at_bound = body.substr(0, 4092) + "abcd";
+    EXPECT_EQ(status_error_text(500, at_bound), "Erreur HTTP 500 \u2014 " + at_bound);
+
+    // The JSON reader's own description quotes the token it stopped in: cut too.
+    const auto bad = parse_check_update_response("{\"status\":\"" + body + "\x01\"}");
+    ASSERT_FALSE(bad);
+    EXPECT_LE(bad.error().size(), JSON_FAULT_MAX_BYTES + 3);
+    EXPECT_TRUE(bad.error().ends_with("\u2026")) << bad.error().substr(0, 200);
+}
+
+TEST(AnswerRules, TransferCodingsButChunked) {
+    for (const char* accepted : {"chunked", "Chunked", " chunked ", "chunked, ", ",chunked", ""})
+        EXPECT_EQ(transfer_coding_refusal(accepted), std::nullopt) << accepted;
+    for (const char* refused : {"gzip", "gzip, chunked", "x-gzip,chunked", "deflate", "compress", "identity",
+                                "chunked, gzip", "chunked;q=1", "br, chunked"})
+        EXPECT_EQ(transfer_coding_refusal(refused),
+                  fmt::format("Réponse refusée : codage de transfert « {} » non pris en charge", refused))
+            << refused;
 }

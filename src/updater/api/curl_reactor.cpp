@@ -82,8 +82,18 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
         if (s >= 200 && !(s >= 300 && s <= 399 && t.block_location)) publish_head(t, s);
     } else if (const auto colon = line.find(':'); colon != line.npos) {
         std::string name(trim_ows(line.substr(0, colon)));
+        std::string value(trim_ows(line.substr(colon + 1)));
         if (text::iequals_ascii(name, "Location")) t.block_location = true;
-        t.block.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+        if (text::iequals_ascii(name, "Transfer-Encoding")) {
+            // libcurl would undo this coding by itself: the answer stops here, before any of its
+            // body is taken, and is judged as it stands.
+            if (auto refused = transfer_coding_refusal(value)) {
+                t.refusal = std::move(refused);
+                publish_head(t, t.block_status);
+                return 0;  // curl ends the transfer
+            }
+        }
+        t.block.emplace_back(std::move(name), std::move(value));
     }
     return n;
 }
@@ -131,7 +141,9 @@ int on_timer(CURLM*, long timeout_ms, void* user) {
 void complete(Transfer& t, std::optional<CURLcode> rc, std::string_view other = {}) {
     if (t.finished) return;
     t.finished = true;
-    if (!rc) {
+    if (t.refusal) {
+        t.error = t.refusal;
+    } else if (!rc) {
         t.error = std::string(other);
     } else if (*rc != CURLE_OK) {
         t.error = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(*rc));

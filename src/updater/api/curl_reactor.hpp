@@ -115,6 +115,8 @@ struct Transfer {
     long block_status = 0;
     bool block_location = false;
 
+    std::optional<std::string> refusal;  // the answer refused as its head came (transfer_coding_refusal)
+
     std::optional<std::string> piece;                                 // the body piece not yet taken
     bool paused = false;                                              // curl holds the next one until this one is taken
     std::move_only_function<bool(std::string_view)>* take = nullptr;  // takes each piece as it comes

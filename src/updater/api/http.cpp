@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "updater/api/body_text.hpp"
 #include "updater/api/curl_reactor.hpp"
+#include "updater/api/http_syntax.hpp"
 #include "updater/api/update_api.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -38,6 +40,19 @@ void init_curl_once() {
 }
 
 }  // namespace
+
+std::optional<std::string> transfer_coding_refusal(std::string_view transfer_encoding) {
+    std::string_view rest = transfer_encoding;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const std::string_view coding = detail::trim_ows(rest.substr(0, comma));
+        if (!coding.empty() && !text::iequals_ascii(coding, "chunked"))
+            return fmt::format("Réponse refusée : codage de transfert « {} » non pris en charge",
+                               text::shortened(text::lossy_utf8(transfer_encoding), MAX_QUOTED_BODY_BYTES));
+        if (comma == rest.npos) return std::nullopt;
+        rest.remove_prefix(comma + 1);
+    }
+}
 
 Result<std::string> trusted_ca_bundle(const std::filesystem::path& system_bundle,
                                       const std::filesystem::path& extra_ca) {
@@ -72,6 +87,8 @@ Result<HttpClient> build_http_client(const ClientEnv& env, std::chrono::millisec
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
+    // No content coding is asked for or undone: a body is counted and kept as it arrives.
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (env.ca_file) {
         char* system_bundle = nullptr;
         curl_easy_getinfo(e, CURLINFO_CAINFO, &system_bundle);
@@ -151,6 +168,7 @@ HttpResponse::~HttpResponse() { abandon(); }
 void HttpResponse::abandon() { t_.reset(); }
 
 long HttpResponse::status() const { return t_->status; }
+const std::optional<std::string>& HttpResponse::refusal() const { return t_->refusal; }
 std::optional<std::uint64_t> HttpResponse::content_length() const { return t_->length; }
 const std::string& HttpResponse::content_type() const { return t_->content_type; }
 const HeaderList& HttpResponse::headers() const { return t_->headers; }
@@ -162,7 +180,7 @@ asio::awaitable<Result<std::optional<std::string>>> HttpResponse::next_piece() {
     if (t.piece) {
         std::optional<std::string> p = std::move(t.piece);
         t.piece.reset();
-        co_return p;
+        co_return std::move(p);
     }
     if (t.error) co_return fail(*t.error);
     co_return std::optional<std::string>();
@@ -196,26 +214,32 @@ std::string too_long_text(std::size_t max_bytes) {
 
 asio::awaitable<Result<std::string>> HttpResponse::read_text(std::size_t max_bytes) {
     if (t_->length && *t_->length > max_bytes) co_return fail(too_long_text(max_bytes));
-    // The pieces are kept as they came and joined once at the end: a string grown piece by piece
-    // would, at each doubling, briefly hold twice what has been read.
-    std::vector<std::string> pieces;
-    std::size_t total = 0;
+    // Each piece is decoded as it comes, so that the bound holds on the text too (a charset may
+    // make several bytes of text of one byte) and the bytes are never held beside it. The room
+    // for the whole bound is asked for at once: the system gives its pages only as they are
+    // written, and the text is never copied to grow.
+    std::string text;
+    text.reserve(max_bytes);
+    std::string decoded;
+    detail::BodyDecoder decoder(t_->content_type);
+    std::size_t received = 0;
     for (;;) {
         auto next = next_piece();
         auto piece = co_await std::move(next);
         if (!piece) co_return fail(piece.error());
+        decoded.clear();
+        if (!*piece) {
+            decoder.finish(decoded);
+        } else {
+            if ((*piece)->size() > max_bytes - received) co_return fail(too_long_text(max_bytes));
+            received += (*piece)->size();
+            decoder.feed(**piece, decoded);
+        }
+        if (decoded.size() > max_bytes - text.size()) co_return fail(too_long_text(max_bytes));
+        text += decoded;
         if (!*piece) break;
-        if ((*piece)->size() > max_bytes - total) co_return fail(too_long_text(max_bytes));
-        total += (*piece)->size();
-        pieces.push_back(std::move(**piece));
     }
-    std::string bytes;
-    bytes.reserve(total);
-    for (auto& p : pieces) {
-        bytes += p;
-        std::string().swap(p);
-    }
-    co_return decode_body_text(bytes, t_->content_type);
+    co_return std::move(text);  // a coroutine copies a named local it returns
 }
 
 }  // namespace orvalis::updater

@@ -16,6 +16,7 @@ asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::str
                                                                 std::move(headers), std::move(request.body)});
     auto resp = co_await std::move(sending);
     if (!resp) co_return failf("{} : {}", request.unreachable, resp.error());
+    if (resp->refusal()) co_return fail(*resp->refusal());
     co_return std::move(*resp);
 }
 
@@ -45,7 +46,7 @@ asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, 
     if (!body) co_return failf("Lecture de la réponse : {}", body.error());
     if (!resp->success()) co_return fail(server_error_text(resp->status(), *body));
     auto parsed = parse_check_update_response(*body);
-    if (!parsed) co_return failf("Réponse JSON invalide : {} | reçu : {}", parsed.error(), *body);
+    if (!parsed) co_return failf("Réponse JSON invalide : {} | reçu : {}", parsed.error(), quoted_body(*body));
     co_return std::move(*parsed);
 }
 

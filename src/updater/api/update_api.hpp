@@ -132,10 +132,15 @@ public:
     asio::awaitable<Result<void>> for_each_piece(std::move_only_function<bool(std::string_view)> take);
 
     // The rest of the body as text, decoded with the charset of Content-Type (UTF-8 when none is
-    // named), malformed sequences replaced. A body longer than `max_bytes` is an error, found
-    // from Content-Length before anything is read or as soon as the bytes go past it, so no more
-    // than `max_bytes` are ever held.
+    // named), malformed sequences replaced. A body or a text longer than `max_bytes` is an error,
+    // found from Content-Length before anything is read or as soon as the bytes or their text go
+    // past it, so that no more than `max_bytes` of text is ever held (and the bytes only a piece
+    // at a time).
     asio::awaitable<Result<std::string>> read_text(std::size_t max_bytes);
+
+    // Why the answer was refused as it came, before any of its body was taken (a transfer coding
+    // other than chunked); its body then cannot be read.
+    const std::optional<std::string>& refusal() const;
 
 private:
     void abandon();
@@ -149,6 +154,16 @@ asio::awaitable<Result<HttpResponse>> send_request(HttpClient client, HttpReques
 
 // Body bytes as text by the charset named in a Content-Type value (UTF-8 when none or unknown).
 std::string decode_body_text(std::string_view bytes, std::string_view content_type);
+
+// The most of an answer's body, or of a value from it, that a message quotes; beyond it the
+// quote is cut at a character boundary and ends with "…".
+inline constexpr std::size_t MAX_QUOTED_BODY_BYTES = 4096;
+std::string quoted_body(std::string_view body);
+
+// The text of an answer refused for its transfer coding (a header value of Transfer-Encoding
+// naming anything but chunked): libcurl would undo gzip or deflate by itself, so that a small
+// answer could become any size, past every bound counted on what arrives.
+std::optional<std::string> transfer_coding_refusal(std::string_view transfer_encoding);
 
 // The system's CA bundle followed by the extra CA file: what the client trusts when one is given.
 Result<std::string> trusted_ca_bundle(const std::filesystem::path& system_bundle,
@@ -168,7 +183,7 @@ struct SignedRequest {
 
 // The frame of every request to the update server: signature first, then a client of its own and
 // the five signed headers in order. The answer comes whatever its status, its body unread; a
-// failure to send is "{unreachable} : {}".
+// failure to send is "{unreachable} : {}"; an answer refused as it came is its refusal's text.
 asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::string_view code_app,
                                                   std::string_view secret_key, std::string_view token,
                                                   std::string_view version, SignedRequest request);

@@ -1,5 +1,8 @@
 #include "updater/install/install.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -9,7 +12,6 @@
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
 #include "updater/install/progress.hpp"
-#include "util/json_read.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::install {
@@ -65,7 +67,9 @@ asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& e
     auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
     auto text = co_await std::move(reading);
     if (!text) co_return failf("Lecture schema : {}", text.error());
-    auto doc = parse_json_sorted(*text);
+    // Only what the synchronisation uses is kept; the text goes once it is read.
+    auto doc = read_schema_document(*text);
+    std::string().swap(*text);
     if (!doc) co_return failf("schema.json invalide : {}", doc.error());
     co_return std::move(*doc);
 }
@@ -99,6 +103,10 @@ asio::awaitable<Result<RunFile>> fetch_package(const updater::ClientEnv& env, up
     // The work folder again: it may have gone since the run made it.
     auto folder = create_work_folder(temp, work);
     if (!folder) co_return failf("Création dossier temp : {}", folder.error());
+    // An earlier run's package goes first, so that a new attempt needs room for one package, not
+    // two (this one replaces it when the run ends anyway). Only the name goes: a link is not
+    // followed, and a folder of that name stays.
+    (void)::unlinkat(folder->get(), PACKAGE_FILE_NAME, 0);
     auto package = RunFile::create(folder->get(), PACKAGE_FILE_NAME);
     if (!package) co_return failf("Écriture du zip : {}", package.error());
     const int fd = package->fd();
@@ -392,6 +400,7 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
                                  [&] { return write_run_file(package->folder(), MIGRATION_FILE_NAME, **migration); });
         auto script_file = co_await std::move(writing);
         if (!script_file) co_return fail(script_file.error());
+        std::string().swap(**migration);  // the client reads the file: the text is held once
         const fs::path script = script_file->reading_path();
         auto migrating = steps.run(MIGRATION, [&] {
             return runtime::run_blocking(env.rt, [db_env, script] { return apply_migration(db_env, script); });

@@ -4,27 +4,13 @@
 
 #include "updater/install/file_ops.hpp"
 #include "util/file.hpp"
+#include "util/json_sax.hpp"
 #include "util/pcre2.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::install {
 
 namespace {
-
-using nlohmann::json;
-
-// The member `key` of an object with the wanted type; none otherwise.
-const json* member(const json& v, const char* key, json::value_t type) {
-    if (!v.is_object()) return nullptr;
-    const auto it = v.find(key);
-    if (it == v.end() || it->type() != type) return nullptr;
-    return &*it;
-}
-
-const std::string* text_member(const json& v, const char* key) {
-    const json* m = member(v, key, json::value_t::string);
-    return m ? m->get_ptr<const std::string*>() : nullptr;
-}
 
 // Upper case as far as comparing with ASCII keywords goes. Under full Unicode case mapping only
 // ı, ſ, ﬅ and ﬆ become ASCII letters; every other non-ASCII character stays non-ASCII, so it is
@@ -88,32 +74,24 @@ std::string quote_identifier(std::string_view name) {
     return out;
 }
 
-std::optional<std::string> build_column_definition(const json& column) {
-    const std::string* type = text_member(column, "Type");
-    if (!type) return std::nullopt;
-    const std::string* null_member = text_member(column, "Null");
-    const std::string null_text = null_member ? *null_member : "YES";
-    const std::string* extra_member = text_member(column, "Extra");
-    const std::string extra = extra_member ? *extra_member : "";
+std::optional<std::string> build_column_definition(const ColumnParts& column) {
+    if (!column.type) return std::nullopt;
+    const std::string_view null_text = column.null ? std::string_view(*column.null) : "YES";
+    const std::string extra = column.extra.value_or("");
     if (text::ascii_lower(extra).find("auto_increment") != std::string::npos) return std::nullopt;
+    if (!column.field) return std::nullopt;
 
-    const std::string* field = text_member(column, "Field");
-    if (!field) return std::nullopt;
-    std::string def = fmt::format("{} {}", quote_identifier(*field), *type);
+    std::string def = fmt::format("{} {}", quote_identifier(*column.field), *column.type);
     def += text::iequals_ascii(null_text, "NO") ? " NOT NULL" : " NULL";
-
-    if (column.is_object()) {
-        const auto it = column.find("Default");
-        if (it != column.end() && it->is_string()) {
-            const auto& v = it->get_ref<const std::string&>();
-            const std::string u = upper_for_keywords(v);
-            if (u.starts_with("CURRENT_TIMESTAMP") || u == "CURRENT_DATE" || u == "CURRENT_TIME" || v.starts_with("("))
-                def += fmt::format(" DEFAULT {}", v);
-            else
-                def += fmt::format(" DEFAULT '{}'", escape_sql_text(v));
-        } else if (it != column.end() && it->is_null() && text::iequals_ascii(null_text, "YES")) {
-            def += " DEFAULT NULL";
-        }
+    if (column.default_kind == ColumnParts::Default::Text) {
+        const std::string& v = column.default_text;
+        const std::string u = upper_for_keywords(v);
+        if (u.starts_with("CURRENT_TIMESTAMP") || u == "CURRENT_DATE" || u == "CURRENT_TIME" || v.starts_with("("))
+            def += fmt::format(" DEFAULT {}", v);
+        else
+            def += fmt::format(" DEFAULT '{}'", escape_sql_text(v));
+    } else if (column.default_kind == ColumnParts::Default::Null && text::iequals_ascii(null_text, "YES")) {
+        def += " DEFAULT NULL";
     }
     if (!extra.empty()) def += " " + extra;
     return def;
@@ -203,6 +181,275 @@ Result<void> apply_migration(const backup::DbSession& db, const std::filesystem:
     return {};
 }
 
+SchemaDocument::Table SchemaDocument::table(std::size_t i) const {
+    const TableEntry& t = tables_[i];
+    return {view(t.name), view(t.create_sql), t.first_column, t.column_count};
+}
+
+SchemaDocument::Column SchemaDocument::column(std::size_t k) const {
+    return {view(columns_[k].field), view(columns_[k].definition)};
+}
+
+SchemaDocument::Trigger SchemaDocument::trigger(std::size_t i) const {
+    return {view(triggers_[i].name), view(triggers_[i].create_sql)};
+}
+
+// The schema document's reader: the strict reader's events straight into a SchemaDocument. It
+// follows where it stands in the few levels the rules look at; everything else is read and let
+// go. A member given again starts afresh, whatever its value, as the later of a repeated name is
+// the one kept.
+class SchemaReader : public jsonsax::SaxCore {
+public:
+    SchemaReader(std::string_view text, SchemaDocument& doc) : SaxCore(text, jsonsax::DOCUMENT_WORDS), doc_(doc) {
+        // The texts kept are at most about the document's size; the room is given as it is used.
+        doc_.texts_.reserve(text.size());
+    }
+
+    bool null() { return scalar(nullptr, true); }
+    bool boolean(bool) { return scalar(nullptr, false); }
+    bool number_integer(number_integer_t) { return scalar(nullptr, false); }
+    bool number_unsigned(number_unsigned_t) { return scalar(nullptr, false); }
+    bool number_float(number_float_t, const string_t&) { return scalar(nullptr, false); }
+    bool string(string_t& v) { return scalar(&v, false); }
+    bool binary(binary_t&) { return scalar(nullptr, false); }
+
+    bool key(string_t& k) {
+        pending_ = Role::None;
+        switch (where()) {
+            case Where::Root:
+                if (k == "tables") {
+                    doc_.tables_.clear();
+                    doc_.columns_.clear();
+                    pending_ = Role::Tables;
+                } else if (k == "triggers") {
+                    doc_.triggers_.clear();
+                    pending_ = Role::Triggers;
+                }
+                return true;
+            case Where::Tables: {
+                auto name = store(k);
+                if (!name) return false;
+                doc_.tables_.push_back({*name, {}, static_cast<std::uint32_t>(doc_.columns_.size()), 0});
+                pending_ = Role::Table;
+                return true;
+            }
+            case Where::Table: {
+                auto& table = doc_.tables_.back();
+                if (k == "create_sql") {
+                    table.create_sql = {};
+                    pending_ = Role::TableCreate;
+                } else if (k == "columns") {
+                    doc_.columns_.resize(table.first_column);  // this table's are the last ones
+                    table.column_count = 0;
+                    pending_ = Role::Columns;
+                }
+                return true;
+            }
+            case Where::Column: return column_key(k);
+            case Where::Triggers: {
+                auto name = store(k);
+                if (!name) return false;
+                doc_.triggers_.push_back({*name, {}});
+                pending_ = Role::Trigger;
+                return true;
+            }
+            case Where::Trigger:
+                if (k == "create_sql") {
+                    doc_.triggers_.back().create_sql = {};
+                    pending_ = Role::TriggerCreate;
+                }
+                return true;
+            case Where::Columns:
+            case Where::Elsewhere: return true;
+        }
+        return true;
+    }
+
+    bool start_object(std::size_t) {
+        if (!enter()) return false;
+        switch (take_role()) {
+            case Role::Document: stack_.push_back(Where::Root); break;
+            case Role::Tables: stack_.push_back(Where::Tables); break;
+            case Role::Table: stack_.push_back(Where::Table); break;
+            case Role::Column:
+                column_ = ColumnParts{};
+                stack_.push_back(Where::Column);
+                break;
+            case Role::Triggers: stack_.push_back(Where::Triggers); break;
+            case Role::Trigger: stack_.push_back(Where::Trigger); break;
+            default: stack_.push_back(Where::Elsewhere); break;
+        }
+        return true;
+    }
+
+    bool end_object() {
+        leave();
+        const Where ended = stack_.back();
+        stack_.pop_back();
+        if (ended == Where::Column) return end_column();
+        return true;
+    }
+
+    bool start_array(std::size_t) {
+        if (!enter()) return false;
+        stack_.push_back(take_role() == Role::Columns ? Where::Columns : Where::Elsewhere);
+        return true;
+    }
+
+    bool end_array() {
+        leave();
+        stack_.pop_back();
+        return true;
+    }
+
+    // Each set in name order, the later of a repeated name kept: the later one's name was kept
+    // later, further on in the block of texts.
+    void order() {
+        const auto by_name = [this](const auto& a, const auto& b) {
+            const auto na = doc_.view(a.name), nb = doc_.view(b.name);
+            return na != nb ? na < nb : a.name.offset > b.name.offset;
+        };
+        const auto same_name = [this](const auto& a, const auto& b) { return doc_.view(a.name) == doc_.view(b.name); };
+        std::sort(doc_.tables_.begin(), doc_.tables_.end(), by_name);
+        doc_.tables_.erase(std::unique(doc_.tables_.begin(), doc_.tables_.end(), same_name), doc_.tables_.end());
+        std::sort(doc_.triggers_.begin(), doc_.triggers_.end(), by_name);
+        doc_.triggers_.erase(std::unique(doc_.triggers_.begin(), doc_.triggers_.end(), same_name),
+                             doc_.triggers_.end());
+    }
+
+private:
+    // Where the reader stands: the value being read is inside this.
+    enum class Where { Root, Tables, Table, Columns, Column, Triggers, Trigger, Elsewhere };
+    // What the next value is to the rules.
+    enum class Role {
+        None,
+        Document,
+        Tables,
+        Triggers,
+        Table,
+        TableCreate,
+        Columns,
+        Column,
+        Field,
+        Type,
+        Null,
+        Default,
+        Extra,
+        Trigger,
+        TriggerCreate
+    };
+
+    Where where() const { return stack_.empty() ? Where::Elsewhere : stack_.back(); }
+
+    Role take_role() {
+        if (stack_.empty()) return seen_document_ ? Role::None : (seen_document_ = true, Role::Document);
+        if (stack_.back() == Where::Columns) return Role::Column;
+        if (stack_.back() == Where::Elsewhere) return Role::None;
+        return std::exchange(pending_, Role::None);
+    }
+
+    bool column_key(const string_t& k) {
+        if (k == "Field") {
+            column_.field.reset();
+            pending_ = Role::Field;
+        } else if (k == "Type") {
+            column_.type.reset();
+            pending_ = Role::Type;
+        } else if (k == "Null") {
+            column_.null.reset();
+            pending_ = Role::Null;
+        } else if (k == "Default") {
+            column_.default_kind = ColumnParts::Default::Absent;
+            column_.default_text.clear();
+            pending_ = Role::Default;
+        } else if (k == "Extra") {
+            column_.extra.reset();
+            pending_ = Role::Extra;
+        }
+        return true;
+    }
+
+    // A value that is not an object or an array; `text` when it is a string.
+    bool scalar(string_t* text, bool is_null) {
+        switch (take_role()) {
+            case Role::TableCreate: return keep(text, doc_.tables_.back().create_sql);
+            case Role::TriggerCreate: return keep(text, doc_.triggers_.back().create_sql);
+            case Role::Field:
+                if (text) column_.field = std::move(*text);
+                return true;
+            case Role::Type:
+                if (text) column_.type = std::move(*text);
+                return true;
+            case Role::Null:
+                if (text) column_.null = std::move(*text);
+                return true;
+            case Role::Extra:
+                if (text) column_.extra = std::move(*text);
+                return true;
+            case Role::Default:
+                if (text) {
+                    column_.default_kind = ColumnParts::Default::Text;
+                    column_.default_text = std::move(*text);
+                } else if (is_null) {
+                    column_.default_kind = ColumnParts::Default::Null;
+                }
+                return true;
+            default: return true;
+        }
+    }
+
+    // A text value kept as the member's; any other leaves the member absent.
+    bool keep(const string_t* text, SchemaDocument::Span& member) {
+        if (!text) return true;
+        auto kept = store(*text);
+        if (!kept) return false;
+        member = *kept;
+        return true;
+    }
+
+    // A column is kept only when it could be added.
+    bool end_column() {
+        const auto definition = build_column_definition(column_);
+        if (!definition) return true;
+        auto field = store(*column_.field);
+        if (!field) return false;
+        auto def = store(*definition);
+        if (!def) return false;
+        doc_.columns_.push_back({*field, *def});
+        ++doc_.tables_.back().column_count;
+        return true;
+    }
+
+    std::optional<SchemaDocument::Span> store(std::string_view s) {
+        if (s.size() > UINT32_MAX - doc_.texts_.size()) {
+            refuse("document trop grand");
+            return std::nullopt;
+        }
+        const SchemaDocument::Span span{static_cast<std::uint32_t>(doc_.texts_.size()),
+                                        static_cast<std::uint32_t>(s.size())};
+        doc_.texts_.append(s);
+        return span;
+    }
+
+    SchemaDocument& doc_;
+    std::vector<Where> stack_;
+    Role pending_ = Role::None;
+    bool seen_document_ = false;
+    ColumnParts column_;
+};
+
+Result<SchemaDocument> read_schema_document(std::string_view text) {
+    SchemaDocument doc;
+    try {
+        SchemaReader reader(text, doc);
+        if (auto r = jsonsax::sax_read(reader); !r) return fail(std::move(r.error()));
+        reader.order();
+    } catch (const std::exception& e) {
+        return fail(json_fault_text(e.what()));
+    }
+    return doc;
+}
+
 // g++ 12 takes asio's recycling frame allocator for a mismatched new/delete pair in this coroutine
 // (with the sanitizers on); the pair is asio's own and matches.
 #pragma GCC diagnostic push
@@ -221,58 +468,48 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
     const std::vector<std::string>& existing_triggers = *triggers;
 
     SchemaSyncCounts counts;
-    if (const json* tables_doc = member(doc, "tables", json::value_t::object)) {
-        for (const auto& [name, table] : tables_doc->items()) {
-            if (!contains(existing_tables, name)) {
-                const std::string* create = text_member(table, "create_sql");
-                if (!create || create->empty()) continue;
-                const std::string step = fmt::format("CREATE TABLE {}", name);
-                auto create_fn = [&db, create, &step] { return with_step(run_sql(db, *create), step); };
-                auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TABLE annulée", create_fn);
-                auto r = co_await std::move(r_task);
-                if (!r) co_return fail(r.error());
-                ++counts.tables;
-                continue;
-            }
-            const std::string table_name = name;
-            const std::string columns_step = fmt::format("Lecture colonnes {}", name);
-            auto columns_fn = [&db, &table_name, &columns_step] {
-                return with_step(list_columns(db, table_name), columns_step);
-            };
-            auto cols_task = runtime::run_blocking_result(rt, "Tâche colonnes annulée", columns_fn);
-            auto cols = co_await std::move(cols_task);
-            if (!cols) co_return fail(cols.error());
-            const json* columns = member(table, "columns", json::value_t::array);
-            if (!columns) continue;
-            for (const json& column : *columns) {
-                const std::string* field = text_member(column, "Field");
-                if (!field || contains(*cols, *field)) continue;
-                auto def = build_column_definition(column);
-                if (!def) continue;
-                const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(table_name),
-                                                    *def);
-                const std::string step = fmt::format("ALTER TABLE {} ADD {}", name, *field);
-                auto add_fn = [&db, &sql, &step] { return with_step(run_sql(db, sql), step); };
-                auto r_task = runtime::run_blocking_result(rt, "Tâche ALTER annulée", add_fn);
-                auto r = co_await std::move(r_task);
-                if (!r) co_return fail(r.error());
-                ++counts.columns;
-            }
-        }
-    }
-    if (const json* triggers_doc = member(doc, "triggers", json::value_t::object)) {
-        for (const auto& [name, trigger] : triggers_doc->items()) {
-            if (contains(existing_triggers, name)) continue;
-            const std::string* create = text_member(trigger, "create_sql");
-            if (!create || create->empty()) continue;
-            const std::string script = fmt::format(fmt::runtime(TRIGGER_SCRIPT_TEMPLATE), trigger_statement(*create));
-            const std::string step = fmt::format("CREATE TRIGGER {}", name);
-            auto create_fn = [&db, &script, &step] { return with_step(run_sql(db, script), step); };
-            auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TRIGGER annulée", create_fn);
+    for (std::size_t i = 0; i < doc.table_count(); ++i) {
+        const SchemaDocument::Table table = doc.table(i);
+        const std::string name(table.name);
+        if (!contains(existing_tables, name)) {
+            if (table.create_sql.empty()) continue;
+            const std::string step = fmt::format("CREATE TABLE {}", name);
+            auto create_fn = [&db, create = table.create_sql, &step] { return with_step(run_sql(db, create), step); };
+            auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TABLE annulée", create_fn);
             auto r = co_await std::move(r_task);
             if (!r) co_return fail(r.error());
-            ++counts.triggers;
+            ++counts.tables;
+            continue;
         }
+        const std::string columns_step = fmt::format("Lecture colonnes {}", name);
+        auto columns_fn = [&db, &name, &columns_step] { return with_step(list_columns(db, name), columns_step); };
+        auto cols_task = runtime::run_blocking_result(rt, "Tâche colonnes annulée", columns_fn);
+        auto cols = co_await std::move(cols_task);
+        if (!cols) co_return fail(cols.error());
+        for (std::size_t k = 0; k < table.column_count; ++k) {
+            const SchemaDocument::Column column = doc.column(table.first_column + k);
+            if (contains(*cols, column.field)) continue;
+            const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(name),
+                                                column.definition);
+            const std::string step = fmt::format("ALTER TABLE {} ADD {}", name, column.field);
+            auto add_fn = [&db, &sql, &step] { return with_step(run_sql(db, sql), step); };
+            auto r_task = runtime::run_blocking_result(rt, "Tâche ALTER annulée", add_fn);
+            auto r = co_await std::move(r_task);
+            if (!r) co_return fail(r.error());
+            ++counts.columns;
+        }
+    }
+    for (std::size_t i = 0; i < doc.trigger_count(); ++i) {
+        const SchemaDocument::Trigger trigger = doc.trigger(i);
+        if (contains(existing_triggers, trigger.name) || trigger.create_sql.empty()) continue;
+        const std::string script = fmt::format(fmt::runtime(TRIGGER_SCRIPT_TEMPLATE),
+                                               trigger_statement(trigger.create_sql));
+        const std::string step = fmt::format("CREATE TRIGGER {}", trigger.name);
+        auto create_fn = [&db, &script, &step] { return with_step(run_sql(db, script), step); };
+        auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TRIGGER annulée", create_fn);
+        auto r = co_await std::move(r_task);
+        if (!r) co_return fail(r.error());
+        ++counts.triggers;
     }
     co_return counts;
 }

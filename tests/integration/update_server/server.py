@@ -33,11 +33,18 @@ Config (a JSON object; every member optional)
       body: a string (sent as UTF-8) or any other JSON value (sent as JSON), or
       body_base64: bytes, or body_file: a file path streamed from disk, or
       body_repeat with body_size: a string repeated to that many bytes, made as it is sent (so a
-        body of any size costs the server no memory),
+        body of any size costs the server no memory); body_repeat_hex: the same with bytes given
+        in hexadecimal (any bytes, UTF-8 or not),
       content_type (default "application/json" for a JSON body, else
         "application/octet-stream" for files and "text/plain; charset=utf-8" for strings),
       chunk_size: bytes per write when streaming (default 65536),
       chunked: true to send "Transfer-Encoding: chunked" instead of Content-Length,
+      transfer_encoding: a Transfer-Encoding value to send instead (as a hostile server would):
+        the body goes through each coding it names, in order (gzip and deflate compressed as it
+        is sent, any other name but chunked left as it is), chunk-framed when it names chunked,
+        otherwise ended by the connection's close; no Content-Length,
+      content_encoding: "gzip" or "deflate": the body is compressed as it is sent and sent with
+        that Content-Encoding and without a Content-Length (ended by the close, or chunked),
       content_length: an integer to announce instead of the real length (the connection closes
         after the body),
       delay: seconds to wait before the head, chunk_delay: seconds to wait before each chunk,
@@ -81,6 +88,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 DEFAULT_CHECK = {
     "status": "ok",
@@ -313,8 +321,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             source = open(a["body_file"], "rb")
             data = None
             content_type = content_type or "application/octet-stream"
-        elif "body_repeat" in a:
-            source = Repeated(a["body_repeat"].encode(), int(a["body_size"]))
+        elif "body_repeat" in a or "body_repeat_hex" in a:
+            unit = bytes.fromhex(a["body_repeat_hex"]) if "body_repeat_hex" in a else a["body_repeat"].encode()
+            source = Repeated(unit, int(a["body_size"]))
             data = None
             content_type = content_type or "text/plain; charset=utf-8"
         elif "body_base64" in a:
@@ -339,23 +348,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for k, v in headers:
                 self.send_header(k, v)
             chunked = bool(a.get("chunked"))
-            if chunked:
+            codings = []
+            if a.get("content_encoding"):
+                self.send_header("Content-Encoding", a["content_encoding"])
+                codings.append(a["content_encoding"])
+            if "transfer_encoding" in a:
+                self.send_header("Transfer-Encoding", a["transfer_encoding"])
+                names = [c.strip().lower() for c in a["transfer_encoding"].split(",") if c.strip()]
+                chunked = "chunked" in names
+                codings += [c for c in names if c != "chunked"]
+            elif chunked:
                 self.send_header("Transfer-Encoding", "chunked")
-            else:
+            elif not codings:
                 self.send_header("Content-Length", str(a.get("content_length", size)))
             self.send_header("Connection", "close")
             self.end_headers()
             if self.command == "HEAD":
                 return
             self.stream(source, data, int(a.get("chunk_size", 65536)), chunked,
-                        float(a.get("chunk_delay", 0)))
+                        float(a.get("chunk_delay", 0)), codings)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass  # the client went away
         finally:
             if source:
                 source.close()
 
-    def stream(self, source, data, chunk_size, chunked, chunk_delay):
+    def stream(self, source, data, chunk_size, chunked, chunk_delay, codings=()):
+        # gzip and deflate compress as the body goes; other codings leave it as it is.
+        coders = [zlib.compressobj(9, zlib.DEFLATED, 31 if c in ("gzip", "x-gzip") else 15)
+                  for c in codings if c in ("gzip", "x-gzip", "deflate")]
+
+        def send(piece):
+            for coder in coders:
+                piece = coder.compress(piece)
+            if not piece:
+                return
+            if chunked:
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            else:
+                self.wfile.write(piece)
+
         offset = 0
         while True:
             if source:
@@ -367,10 +399,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 break
             if chunk_delay:
                 time.sleep(chunk_delay)
-            if chunked:
-                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-            else:
-                self.wfile.write(piece)
+            send(piece)
+        # What the compressors still hold, each flushed through the ones after it.
+        for i, coder in enumerate(coders):
+            rest = coder.flush()
+            for later in coders[i + 1:]:
+                rest = later.compress(rest)
+            if rest:
+                if chunked:
+                    self.wfile.write(b"%x\r\n" % len(rest) + rest + b"\r\n")
+                else:
+                    self.wfile.write(rest)
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()

@@ -1,0 +1,32 @@
+#pragma once
+// Answer bodies as UTF-8 text, decoded piece by piece as they arrive by the charset their
+// Content-Type names, so that a bound can hold on the decoded text while it grows.
+#include <iconv.h>
+
+#include <string>
+#include <string_view>
+
+namespace orvalis::updater::detail {
+
+class BodyDecoder {
+public:
+    // UTF-8 when the Content-Type names no charset or one the system does not know.
+    explicit BodyDecoder(std::string_view content_type);
+    ~BodyDecoder();
+    BodyDecoder(const BodyDecoder&) = delete;
+    BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+    // Appends the text of `bytes` to `out`, malformed sequences replaced; a sequence that the
+    // piece's end cuts waits for the next piece.
+    void feed(std::string_view bytes, std::string& out);
+    // The end of the body: what still waits is malformed.
+    void finish(std::string& out);
+
+private:
+    void convert(std::string_view bytes, std::string& out, bool last);
+
+    iconv_t cd_;  // (iconv_t)-1: UTF-8
+    std::string carry_;
+};
+
+}  // namespace orvalis::updater::detail
