@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "util/fd.hpp"
+#include "util/text.hpp"
 
 namespace orvalis::file {
 
@@ -45,17 +50,118 @@ Result<std::string> read_all(const std::filesystem::path& p) {
     return read_to_end(fd.get(), std::numeric_limits<size_t>::max());
 }
 
-Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit) {
-    const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return fail(errno_text(errno));
+Result<UniqueFd> open_regular_file(const std::filesystem::path& p) {
+    // The system would read the path only up to the NUL: another file than the one named.
+    if (p.native().find('\0') != std::string::npos) return fail("un chemin ne peut pas contenir de caractère nul");
+    // A path descriptor names the file without opening it: only its type is looked at.
+    const UniqueFd named(::open(p.c_str(), O_PATH | O_CLOEXEC));
+    if (!named) return fail(errno_text(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    if (::fstat(named.get(), &st) != 0) return fail(errno_text(errno));
     if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE_TEXT));
+    // Opened again through that descriptor: the very file looked at, whatever the path names now.
+    UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", named.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return fail(errno_text(errno));
+    return fd;
+}
+
+Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit) {
+    auto fd = open_regular_file(p);
+    if (!fd) return fail(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail(errno_text(errno));
     if (static_cast<unsigned long long>(st.st_size) > limit) return fail(too_large_text(limit));
-    // A regular file after all: read it the ordinary way.
-    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno_text(errno));
-    return read_to_end(fd.get(), limit);  // it may have grown since the check
+    return read_to_end(fd->get(), limit);  // it may have grown since the check
+}
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::filesystem::path PlacedFile::path() const {
+    return std::filesystem::path(fmt::format("/proc/self/fd/{}", folder.get())) / name;
+}
+
+std::filesystem::path PlacedFile::found() const { return fmt::format("/proc/self/fd/{}", file.get()); }
+
+Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p) {
+    if (p.native().find('\0') != std::string::npos) return fail("un chemin ne peut pas contenir de caractère nul");
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    if (ec) return fail(ec.message());
+    struct Part {
+        std::string name;
+        bool ends_link = false;  // the last part of a link's target: what the link leads to
+    };
+    std::deque<Part> todo;
+    for (const auto& part : abs.relative_path()) todo.push_back({part.native()});
+    while (!todo.empty() && todo.back().name.empty()) todo.pop_back();  // a final "/"
+    if (todo.empty()) return fail(errno_text(EISDIR));
+
+    // Walked from / one name at a time, each opened from the folder above without following a
+    // link and checked through its own descriptor.
+    struct Level {
+        UniqueFd fd;
+        std::string shown;
+    };
+    std::vector<Level> levels;
+    levels.push_back({UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
+    if (!levels.back().fd) return fail(errno_text(errno));
+    const auto at = [](const std::string& above, const std::string& name) {
+        return above == "/" ? "/" + name : above + "/" + name;
+    };
+    const auto led_to = [](const struct stat& st, const std::string& where) -> Result<void> {
+        if (!trusted_owner(st.st_uid))
+            return failf("{}, où mène un lien, appartient à un autre utilisateur", text::lossy_utf8(where));
+        return {};
+    };
+    int links = 0;
+    struct stat st {};
+    while (!todo.empty()) {
+        Part part = std::move(todo.front());
+        todo.pop_front();
+        const bool last = todo.empty();
+        if (part.name.empty() || part.name == "." || part.name == "..") {
+            if (part.name == ".." && levels.size() > 1) levels.pop_back();
+            if (last) return fail(errno_text(EISDIR));
+            if (part.ends_link) {
+                if (::fstat(levels.back().fd.get(), &st) != 0) return fail(errno_text(errno));
+                if (auto r = led_to(st, levels.back().shown); !r) return fail(r.error());
+            }
+            continue;
+        }
+        const int above = levels.back().fd.get();
+        const std::string here = at(levels.back().shown, part.name);
+        UniqueFd fd(::openat(above, part.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            if (last && errno == ENOENT) return PlacedFile{std::move(levels.back().fd), std::move(part.name), {}};
+            return fail(errno_text(errno));
+        }
+        if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+        if (S_ISLNK(st.st_mode)) {
+            if (!trusted_owner(st.st_uid))
+                return failf("le lien {} appartient à un autre utilisateur", text::lossy_utf8(here));
+            if (++links > 40) return fail(errno_text(ELOOP));
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+            if (n < 0) return fail(errno_text(errno));
+            if (static_cast<size_t>(n) == target.size()) return fail(errno_text(ENAMETOOLONG));
+            target.resize(static_cast<size_t>(n));
+            const std::filesystem::path t(target);
+            if (t.is_absolute()) levels.resize(1);
+            std::vector<Part> parts;
+            for (const auto& q : t.relative_path()) parts.push_back({q.native()});
+            if (parts.empty()) parts.push_back({"."});  // a link to /
+            parts.back().ends_link = true;
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        if (part.ends_link)
+            if (auto r = led_to(st, here); !r) return fail(r.error());
+        if (last) return PlacedFile{std::move(levels.back().fd), std::move(part.name), std::move(fd)};
+        if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
+        levels.push_back({std::move(fd), here});
+    }
+    return fail(errno_text(ENOENT));
 }
 
 Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep) {

@@ -1,8 +1,11 @@
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace orvalis::file {
@@ -17,10 +20,35 @@ inline constexpr size_t SMALL_FILE_LIMIT = size_t{1} << 20;
 inline constexpr std::string_view NOT_REGULAR_FILE_TEXT =
     "ce n'est pas un fichier ordinaire (tube, périphérique ou socket)";
 
-// A small file read whole, only from a regular file (a link to one is followed): opened without
-// blocking, so that a FIFO or a device never holds the caller, and refused beyond `limit` bytes.
-// The error is the cause, for the caller's step text.
+// A regular file (a link to one is followed) opened for reading. Its type is known before it is
+// opened: a FIFO, a device or a socket in its place is never opened, so nothing waits for a
+// writer, no driver acts (a link to /dev/ptmx allocates no terminal), and each gets
+// NOT_REGULAR_FILE_TEXT. The error is the cause, for the caller's step text.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& p);
+
+// A small file read whole through open_regular_file, refused beyond `limit` bytes. The error is
+// the cause, for the caller's step text.
 Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit = SMALL_FILE_LIMIT);
+
+// Whether a file of that owner may be trusted: root's or the running user's (no other account
+// can change or re-point what they own).
+bool trusted_owner(uid_t uid);
+
+// Where a file of the installation that the program writes really is: the folder that holds it,
+// opened, and its name there (the file itself may be missing). Every link on the way, the file's
+// own included, is followed only when root or the running user owns it and owns what it leads to;
+// otherwise nothing is answered but the reason, for the caller's step text.
+struct PlacedFile {
+    UniqueFd folder;   // a path descriptor of the folder
+    std::string name;  // the file's name in it
+    UniqueFd file;     // a path descriptor of the file found there (none when it is missing)
+    // The name in the folder's descriptor, for the path-based calls: whatever is renamed on the
+    // way, it names that folder.
+    std::filesystem::path path() const;
+    // The file found, through its descriptor: that very file, whatever the name holds now.
+    std::filesystem::path found() const;
+};
+Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p);
 
 // What a replacement takes over from the file it replaces.
 enum class Keep {

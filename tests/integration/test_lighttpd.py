@@ -1,12 +1,15 @@
 """The web server's control commands and the server.port repair, against the real lighttpd."""
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
-from fixtures.installation import LIGHTTPD, descendants, kill_trees, port_open
+from fixtures.installation import LIGHTTPD, Installation, descendants, kill_trees, pids_with_argv0, port_open
 
 NEW = b"server.port                = 8765"
 MISSING = "Directive `server.port` introuvable."
@@ -257,3 +260,76 @@ def test_stop_ends_a_server_that_switched_user(installation, server_harness):
         assert not installation.wait_serving(timeout=0.3)
     finally:
         _end([server])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a link away needs root")
+def test_repair_follows_no_link_of_another_account(installation, server_harness, tmp_path):
+    # Another account (the web server's, say) makes lighttpd.conf its link to a file it may not
+    # write: the repair must not rewrite that file, and nothing restarts.
+    victim = tmp_path / "passwd"
+    victim.write_bytes(b"root:x:0:0:root:/root:/bin/bash\n")
+    real = installation.conf.with_name("vrai.conf")
+    installation.conf.rename(real)
+    installation.conf.symlink_to(victim)
+    os.lchown(installation.conf, 65534, 65534)
+    subprocess.Popen([str(installation.exe), "-D", "-f", str(real)], cwd=installation.root, start_new_session=True,
+                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert installation.wait_serving()
+    [before] = installation.server_pids()
+    assert server_harness.err("restaurer_port_conf") == (
+        f"Écriture impossible : le lien {installation.conf} appartient à un autre utilisateur")
+    assert victim.read_bytes() == b"root:x:0:0:root:/root:/bin/bash\n"
+    assert sorted(p.name for p in installation.conf.parent.iterdir()) == ["lighttpd.conf", "vrai.conf"]
+    assert installation.server_pids() == [before]
+
+    # The same link of root's: followed, the file behind it rewritten and the link kept.
+    os.lchown(installation.conf, 0, 0)
+    os.unlink(installation.conf)
+    installation.conf.symlink_to("vrai.conf")
+    assert server_harness.ok("restaurer_port_conf") == record(installation, 8765)
+    assert installation.conf.is_symlink() and NEW in real.read_bytes().split(b"\r\n")
+    [after] = installation.server_pids()
+    assert after != before and installation.fetch() == (200, "orvalis-ok 42")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching user needs root")
+def test_restart_as_a_user_leaves_another_accounts_look_alike(harness_factory):
+    # The program run by the user 65534: a process of root's started as <root>/lighttpd is not
+    # that user's to stop; the restart still ends the user's own server and starts it again.
+    nobody = 65534
+    base = Path(tempfile.mkdtemp(prefix="orv-nobody-"))
+    base.chmod(0o755)
+    inst = Installation(base / "orvalis")
+    look_alike = subprocess.Popen([str(inst.exe), "600"], executable="/bin/sleep", start_new_session=True)
+    try:
+        user = base / "user"
+        for d in (user / "config", user / "documents", user / "temp"):
+            d.mkdir(parents=True)
+        for top in (inst.root, user, inst.sock_dir):
+            for dirpath, dirnames, filenames in os.walk(top):
+                for n in [dirpath, *(os.path.join(dirpath, f) for f in dirnames + filenames)]:
+                    os.lchown(n, nobody, nobody)
+        user.chmod(0o700)
+        h = harness_factory("--install-root", inst.root, "--config-dir", user / "config",
+                            "--documents-dir", user / "documents", "--temp-dir", user / "temp",
+                            "--local-ipv4", "127.0.0.1", user=nobody, group=nobody, extra_groups=[])
+        assert h.ok("demarrer_serveur") is None
+        assert inst.wait_serving()
+        [before] = pids_with_argv0(str(inst.exe), nobody)
+        assert h.ok("redemarrer_serveur") is None
+        assert before not in pids_with_argv0(str(inst.exe), nobody)
+        assert inst.wait_serving() and inst.fetch() == (200, "orvalis-ok 42")
+        assert look_alike.poll() is None  # left alone
+
+        # With only the look-alike left, a restart still starts the server.
+        assert h.ok("arreter_serveur") is None
+        assert pids_with_argv0(str(inst.exe), nobody) == [] and inst.wait_not_serving()
+        assert h.ok("redemarrer_serveur") is None
+        assert inst.wait_serving() and inst.fetch() == (200, "orvalis-ok 42")
+        assert look_alike.poll() is None
+    finally:
+        look_alike.kill()
+        look_alike.wait()
+        kill_trees(pids_with_argv0(str(inst.exe), nobody))
+        inst.cleanup()
+        shutil.rmtree(base, ignore_errors=True)

@@ -82,3 +82,26 @@ def test_a_file_that_cannot_be_deleted_is_an_error_line(root, tmp_path):
     assert report == {"fichiers_supprimes": [str(free)], "espace_libere": LIMIT + 3,
                       "erreurs": [f"{locked} : Read-only file system"]}
     assert locked.exists() and not free.exists()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a link away needs root")
+def test_links_of_another_account_are_passed_over(logs_harness, root, tmp_path):
+    # The web server's account may plant links in htdocs: one to a folder outside the installation
+    # must not lead the clean-up to a large .log file there, nor one to such a file count.
+    outside = sized(tmp_path / "ailleurs" / "autre.log", LIMIT + 11)
+    kept = sized(root / "htdocs" / "app.log", 3)
+    (root / "htdocs" / "lien").symlink_to(outside.parent)
+    (root / "htdocs" / "lien.log").symlink_to(outside)
+    for link in ("lien", "lien.log"):
+        os.lchown(root / "htdocs" / link, 65534, 65534)
+    assert logs_harness.ok("scanner_logs") == {"fichiers": [entry(kept, 3)], "taille_totale": 3,
+                                               "nb_au_dessus_seuil": 0, "taille_recuperable": 0}
+    assert logs_harness.ok("nettoyer_logs") == {"fichiers_supprimes": [], "espace_libere": 0, "erreurs": []}
+    assert outside.exists()
+
+    # Root's link to that folder is followed.
+    os.lchown(root / "htdocs" / "lien", 0, 0)
+    through = root / "htdocs" / "lien" / "autre.log"
+    assert logs_harness.ok("nettoyer_logs") == {"fichiers_supprimes": [str(through)], "espace_libere": LIMIT + 11,
+                                                "erreurs": []}
+    assert not outside.exists()

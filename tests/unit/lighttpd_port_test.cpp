@@ -140,6 +140,60 @@ TEST_F(LighttpdConfFile, RewriteThroughALinkKeepsTheLink) {
     EXPECT_TRUE(lighttpd::check_lighttpd_port(inst).conforme);
 }
 
+// Another account's link could lead the rewrite to any file (a fake passwd file here): a link is
+// followed only when it and what it leads to are root's or this user's; otherwise nothing is written.
+TEST_F(LighttpdConfFile, RewriteThroughLinksOnlyOfRootOrThisUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving links away needs root";
+    constexpr uid_t other = 65534;
+    const std::string before = "root:x:0:0:root:/root:/bin/bash\n";
+    const fs::path victim = root / "passwd", elsewhere = root / "ailleurs";
+    fs::create_directories(elsewhere);
+    const auto refused = [&](const std::string& why) {
+        EXPECT_EQ(lighttpd::rewrite_lighttpd_port(inst, 8765), fail("Écriture impossible : " + why));
+        EXPECT_EQ(*file::read_all(victim), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(root / "conf"), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 0);
+    };
+    write(before, victim);
+
+    // The configuration is another account's link.
+    fs::create_symlink(victim, inst.lighttpd_conf);
+    ASSERT_EQ(::lchown(inst.lighttpd_conf.c_str(), other, other), 0);
+    refused("le lien " + inst.lighttpd_conf.string() + " appartient à un autre utilisateur");
+
+    // Root's link, to another account's file.
+    ASSERT_EQ(::lchown(inst.lighttpd_conf.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(victim.c_str(), other, other), 0);
+    refused(victim.string() + ", où mène un lien, appartient à un autre utilisateur");
+    ASSERT_EQ(::chown(victim.c_str(), 0, 0), 0);
+
+    // Through a folder link of another account's, and through a link of root's to such a link.
+    fs::remove(inst.lighttpd_conf);
+    fs::rename(root / "conf", root / "conf.real");
+    write("server.port = 80\n", root / "conf.real" / "lighttpd.conf");
+    fs::create_directory_symlink(root / "conf.real", root / "conf");
+    ASSERT_EQ(::lchown((root / "conf").c_str(), other, other), 0);
+    EXPECT_EQ(lighttpd::rewrite_lighttpd_port(inst, 8765),
+              fail("Écriture impossible : le lien " + (root / "conf").string() + " appartient à un autre utilisateur"));
+    fs::remove(root / "conf");
+    fs::create_directory_symlink("conf.other", root / "conf");
+    fs::create_directory_symlink(root / "conf.real", root / "conf.other");
+    ASSERT_EQ(::lchown((root / "conf.other").c_str(), other, other), 0);
+    EXPECT_EQ(
+        lighttpd::rewrite_lighttpd_port(inst, 8765),
+        fail("Écriture impossible : le lien " + (root / "conf.other").string() + " appartient à un autre utilisateur"));
+    EXPECT_EQ(*file::read_all(root / "conf.real" / "lighttpd.conf"), "server.port = 80\n");
+
+    // A chain of links of root's, relative ones included: followed, and the links stay.
+    ASSERT_EQ(::lchown((root / "conf.other").c_str(), 0, 0), 0);
+    fs::rename(root / "conf.real" / "lighttpd.conf", elsewhere / "real.conf");
+    fs::create_symlink("../ailleurs/real.conf", root / "conf.real" / "lighttpd.conf");
+    ASSERT_TRUE(lighttpd::rewrite_lighttpd_port(inst, 8765));
+    EXPECT_TRUE(fs::is_symlink(root / "conf.real" / "lighttpd.conf"));
+    EXPECT_EQ(*file::read_all(elsewhere / "real.conf"), NEW);
+    EXPECT_EQ(*file::read_all(victim), before);
+}
+
 TEST_F(LighttpdConfFile, RewriteKeepsModeAndOwner) {
     struct Case {
         fs::perms mode;

@@ -11,6 +11,8 @@
 #include "platform/installation.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
+
 using namespace orvalis;
 namespace fs = std::filesystem;
 
@@ -88,7 +90,7 @@ TEST_F(LogTree, SortTotalsAndWhatCounts) {
 
 TEST_F(LogTree, StableSortKeepsTheOrderOfEqualSizes) {
     std::vector<logs::LogFileInfo> v{
-        {"a", 1, false, "a"}, {"b", 3, false, "b"}, {"c", 1, false, "c"}, {"d", 3, false, "d"}, {"e", 2, false, "e"}};
+        {"a", 1, false}, {"b", 3, false}, {"c", 1, false}, {"d", 3, false}, {"e", 2, false}};
     logs::sort_by_size(v);
     std::string order;
     for (auto& f : v) order += f.chemin;
@@ -108,6 +110,69 @@ TEST_F(LogTree, LinkLoopsEndAndLinkedFoldersAreWalked) {
     auto n = names(*r);
     std::sort(n.begin(), n.end());
     EXPECT_EQ(n, (std::vector<std::string>{"again/r.log", "real/r.log"}));
+}
+
+// Another account (the web server's, say) may plant links wherever it may write: its links are
+// passed over, root's and this user's are followed.
+TEST_F(LogTree, OnlyLinksOfRootOrThisUserAreFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving links away needs root";
+    const test_support::TempDir outside;
+    test_support::write_file(outside / "big.log", "");
+    fs::resize_file(outside / "big.log", logs::LOG_SIZE_THRESHOLD + 1);
+    file("htdocs/small.log", 2);
+    fs::create_directory_symlink(outside.path, root / "htdocs/theirs");
+    fs::create_symlink(outside / "big.log", root / "htdocs/theirs.log");
+    for (const char* link : {"htdocs/theirs", "htdocs/theirs.log"})
+        ASSERT_EQ(::lchown((root / link).c_str(), 65534, 65534), 0);
+    auto r = logs::scan_logs(inst);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"htdocs/small.log"}));
+    auto cleaned = logs::clean_logs(inst);
+    ASSERT_TRUE(cleaned) << cleaned.error();
+    EXPECT_TRUE(cleaned->fichiers_supprimes.empty());
+    EXPECT_TRUE(fs::exists(outside / "big.log"));
+
+    // The same links of root's: followed, and the large file behind the folder link deleted.
+    for (const char* link : {"htdocs/theirs", "htdocs/theirs.log"}) ASSERT_EQ(::lchown((root / link).c_str(), 0, 0), 0);
+    r = logs::scan_logs(inst);
+    ASSERT_TRUE(r) << r.error();
+    auto n = names(*r);
+    std::sort(n.begin(), n.end());
+    EXPECT_EQ(n, (std::vector<std::string>{"htdocs/small.log", "htdocs/theirs.log", "htdocs/theirs/big.log"}));
+    cleaned = logs::clean_logs(inst);
+    ASSERT_TRUE(cleaned) << cleaned.error();
+    EXPECT_EQ(cleaned->fichiers_supprimes, (std::vector<std::string>{(root / "htdocs/theirs/big.log").string()}));
+    EXPECT_FALSE(fs::exists(outside / "big.log"));
+}
+
+// A folder renamed and replaced by a link between the scan and the deletion: the deletion stays in
+// the folder scanned, near the root and deeper than the folders held open during the walk.
+TEST_F(LogTree, DeletionStaysInTheFoldersScanned) {
+    std::string deep = "deep";
+    for (int i = 0; i < 140; ++i) deep += "/d";
+    for (const std::string& folder : {std::string("logs"), deep}) {
+        SCOPED_TRACE(folder.size());
+        const test_support::TempDir outside;
+        test_support::write_file(root / folder / "big.log", "");
+        fs::resize_file(root / folder / "big.log", logs::LOG_SIZE_THRESHOLD + 1);
+        auto scan = logs::scan_logs(inst);
+        ASSERT_TRUE(scan) << scan.error();
+        ASSERT_EQ(scan->nb_au_dessus_seuil, 1u);
+
+        const std::string top = folder.substr(0, folder.find('/'));
+        fs::rename(root / top, root / (top + ".vu"));
+        fs::create_directories((outside / folder).parent_path());
+        fs::create_directory_symlink(outside / top, root / top);
+        test_support::write_file(outside / folder / "big.log", "à garder");
+        const auto cleaned = logs::delete_large_files(*scan);
+        EXPECT_EQ(cleaned.fichiers_supprimes, (std::vector<std::string>{(root / folder / "big.log").string()}));
+        EXPECT_EQ(test_support::read_file(outside / folder / "big.log"), "à garder");
+        const fs::path scanned = root / (top + ".vu") / fs::path(folder).lexically_relative(top) / "big.log";
+        EXPECT_FALSE(fs::exists(scanned)) << scanned;
+        EXPECT_TRUE(fs::exists(scanned.parent_path()));
+        fs::remove(root / top);
+        fs::remove_all(root / (top + ".vu"));
+    }
 }
 
 TEST_F(LogTree, VeryDeepTree) {

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 
+#include "support/client_commands.hpp"
 #include "support/locale.hpp"
 #include "support/test_db.hpp"
+#include "legacy/backup/backup.hpp"
 #include "legacy/backup/mysql_tools.hpp"
+#include "legacy/backup/restore.hpp"
 #include "platform/process.hpp"
 #include "util/file.hpp"
 
@@ -103,6 +108,120 @@ TEST(MysqlTools, ConnectionArgsAndOptionTextInMemory) {
     EXPECT_EQ(r->out, body + body + "5\n");  // 0, 1, 2, 3 and the one ls opens
 }
 
+// The real client's reading of an option text, as the options it would run with: --print-defaults
+// lists what the option files gave, then the command line.
+std::vector<std::string> client_reading(const char* client, const std::string& option_text) {
+    TempDir t;
+    write_file(t / "client.cnf", option_text);
+    fs::permissions(t / "client.cnf", fs::perms::owner_read | fs::perms::owner_write);
+    const platform::ProcessSpec spec{
+        client, {"--defaults-extra-file=" + (t / "client.cnf").string(), "--print-defaults"}, {}, {}};
+    auto r = platform::run_process(spec);
+    if (!r || !r->status.success()) return {"failed"};
+    std::vector<std::string> options;
+    std::istringstream in(r->out.substr(r->out.find('\n') + 1));
+    for (std::string o; in >> o;) options.push_back(o);
+    return options;
+}
+
+// The option line as it stood before the client's line length was taken into account.
+std::string unchecked_option_text(const std::string& password) {
+    return "[client]\npassword=" + option_file_password(password) + "\n";
+}
+
+// A password that the client would read as the options `pieces`, each starting one read of the
+// client: the key and the first part fill one read, each piece (padded with blanks, which the
+// client drops at a line's end) the next ones, and a "#" makes the closing quote a comment.
+std::string password_of_pieces(const std::vector<std::string>& pieces) {
+    std::string p(OPTION_LINE_LIMIT - std::string_view("password=\"").size(), 'a');
+    for (const auto& piece : pieces) p += piece + std::string(OPTION_LINE_LIMIT - piece.size(), ' ');
+    return p + "#";
+}
+
+TEST(MysqlTools, PasswordLineWithinOneReadOfTheClient) {
+    const std::string too_long =
+        "Le mot de passe de la base est trop long pour le client MySQL : 4082 octets au plus (une barre oblique "
+        "inverse, un guillemet, un retour chariot ou un saut de ligne compte pour deux).";
+    const struct {
+        std::string password;
+        bool fits;
+    } cases[] = {
+        {std::string(4082, 'a'), true},
+        {std::string(4083, 'a'), false},
+        {std::string(2041, '\\'), true},  // each written as two bytes
+        {std::string(2041, '"') + "a", false},
+        {std::string(2040, '\n') + "\r", true},
+        {std::string(4080, 'a') + "\xC3\xA9", true},  // bytes, not characters
+        {std::string(4081, 'a') + "\xC3\xA9", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password.size());
+        auto text = option_file_text(c.password);
+        if (c.fits) {
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_EQ(*text, unchecked_option_text(c.password));
+            EXPECT_LE(text->size() - text->find('\n') - 1, OPTION_LINE_LIMIT) << "one read of the client";
+        } else {
+            EXPECT_EQ(text, fail(too_long));
+        }
+    }
+    const std::string nul = std::string("avant") + '\0' + "--tee=/tmp/x";
+    EXPECT_EQ(option_file_text(nul),
+              fail("Le mot de passe de la base contient un caractère nul, que le client MySQL ne peut pas recevoir."));
+    // Every value of the settings reaches the command line whole, or nothing runs.
+    for (auto bad : {DbConfig{nul, 3306, "u", "", "n"}, DbConfig{"h", 3306, nul, "", "n"},
+                     DbConfig{"h", 3306, "u", nul, "n"}, DbConfig{"h", 3306, "u", "", nul}})
+        EXPECT_FALSE(client_connection_args(bad));
+    EXPECT_EQ(client_connection_args(DbConfig{"h", 3306, "u", "", nul}),
+              fail("La configuration de la base contient un caractère nul dans le nom de la base, que le client "
+                   "MySQL ne peut pas recevoir."));
+}
+
+// What the real client makes of the option text: a password line longer than one read goes on as
+// lines of their own (options, a group, an include), so such a password is refused; one within
+// the limit is read back whole, as the password only.
+TEST(MysqlTools, TheClientsOwnReadingOfThePasswordLine) {
+    for (const char* client : {"/usr/bin/mariadb", "/usr/bin/mariadb-dump"})
+        if (!fs::exists(client)) GTEST_SKIP() << client << " missing";
+    TempDir t;
+    write_file(t / "included.cnf", "[client]\nconnect-timeout=7\n");
+    const std::vector<std::string> pieces{
+        "plugin-dir=" + (t / "plugins").string(),
+        "default-auth=piege",
+        "tee=" + (t / "tee").string(),
+        "init-command=DROP DATABASE orvalis",
+        "!include " + (t / "included.cnf").string(),
+        "[mysqldump]",
+        "result-file=" + (t / "ecrase").string(),
+    };
+    const std::string hostile = password_of_pieces(pieces);
+    const auto as_client = client_reading("/usr/bin/mariadb", unchecked_option_text(hostile));
+    const auto as_dump = client_reading("/usr/bin/mariadb-dump", unchecked_option_text(hostile));
+    const auto read_as = [](const std::vector<std::string>& options, const std::string& o) {
+        return std::find(options.begin(), options.end(), o) != options.end();
+    };
+    for (const auto& o : {"--plugin-dir=" + (t / "plugins").string(), std::string("--default-auth=piege"),
+                          "--tee=" + (t / "tee").string(), std::string("--connect-timeout=7")}) {
+        EXPECT_TRUE(read_as(as_client, o)) << o;
+        EXPECT_TRUE(read_as(as_dump, o)) << o;
+    }
+    EXPECT_TRUE(read_as(as_dump, "--result-file=" + (t / "ecrase").string()));
+    EXPECT_FALSE(read_as(as_client, "--result-file=" + (t / "ecrase").string()));  // [mysqldump] only
+
+    // Each piece alone is refused too, before any option text is made.
+    EXPECT_FALSE(option_file_text(hostile));
+    for (const auto& piece : pieces) EXPECT_FALSE(option_file_text(password_of_pieces({piece}))) << piece;
+
+    // At the limit, the same kind of tail is the password's end, read whole.
+    const std::string tail = "\"#;=\\plugin-dir=" + (t / "plugins").string();
+    const std::string at_limit = std::string(4082 - (option_file_password(tail).size() - 2), 'a') + tail;
+    auto text = option_file_text(at_limit);
+    ASSERT_TRUE(text) << text.error();
+    auto expected = client_reading("/usr/bin/mariadb", "[client]\n");
+    expected.push_back("--password=" + at_limit);
+    EXPECT_EQ(client_reading("/usr/bin/mariadb", *text), expected);
+}
+
 // A client that ends well without reading what it was fed (a quit in it, say) did not run it.
 TEST(MysqlTools, ClientThatEndsWellBeforeTheEndOfItsInput) {
     TempDir t;
@@ -128,6 +247,103 @@ TEST_F(MysqlRun, PasswordsWithQuotesAndBackslashesReachTheServer) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->out, user + "\n");
         EXPECT_EQ(test_support::count_entries(tmp.path), 0u) << "option file written";
+    }
+}
+
+// A password that fills the client's read to its last byte logs in; one byte more, and no client
+// runs at all (not even for its help), whatever the operation.
+TEST_F(MysqlRun, LongestPasswordLogsInAndALongerOneRunsNoClient) {
+    const std::string tail = R"(Mot "de" passe\ #2\;=)";
+    const std::string longest = std::string(4082 - (option_file_password(tail).size() - 2), 'x') + tail;
+    ASSERT_TRUE(option_file_text(longest));
+    const std::string user = "orvalis_long";
+    std::string quoted;
+    for (const char c : longest) quoted += c == '\\' || c == '\'' ? std::string{'\\', c} : std::string{c};
+    db.root_sql("CREATE OR REPLACE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + quoted + "';\nGRANT SELECT ON " +
+                db.database + ".* TO '" + user + "'@'127.0.0.1';");
+    struct DropUser {
+        const test_support::TestDb& db;
+        std::string user;
+        ~DropUser() {
+            try {
+                db.root_sql("DROP USER IF EXISTS '" + user + "'@'127.0.0.1';");
+            } catch (const std::exception&) {
+            }
+        }
+    } drop{db, user};
+
+    const fs::path bin = tmp / "bin", runs = tmp / "runs";
+    write_file(bin / "mysql", "#!/bin/sh\necho run >> '" + runs.string() + "'\nexec /usr/bin/mariadb \"$@\"\n");
+    fs::permissions(bin / "mysql", fs::perms::owner_all);
+    const DbEnv env{tmp / "connect.php", ToolSearch{{}, bin.string()}};
+    auto r = run_mysql(env, DbConfig{"127.0.0.1", db.port, user, longest, db.database},
+                       {"-BNs", "-e", "SELECT SUBSTRING_INDEX(CURRENT_USER(), '@', 1)"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, user + "\n");
+    fs::remove(runs);
+
+    const std::string text =
+        "Le mot de passe de la base est trop long pour le client MySQL : 4082 octets au plus (une barre oblique "
+        "inverse, un guillemet, un retour chariot ou un saut de ligne compte pour deux).";
+    const DbConfig longer{"127.0.0.1", db.port, user, longest + "x", db.database};
+    EXPECT_EQ(run_mysql(env, longer, {"-e", "SELECT 1"}), fail("Lancement mysql.exe : " + text));
+    EXPECT_EQ(read_code_app(DbSession(env, longer)), fail("Impossible de lancer mysql.exe : " + text));
+    const DbConfig pieces{"127.0.0.1", db.port, user, password_of_pieces({"plugin-dir=" + tmp.path.string()}),
+                          db.database};
+    EXPECT_EQ(run_mysql(env, pieces, {"-e", "SELECT 1"}), fail("Lancement mysql.exe : " + text));
+    EXPECT_FALSE(fs::exists(runs)) << "a client ran";
+}
+
+// Both fixture passwords (quotes, "#", ";", "=", a blank and backslashes, a final one included)
+// reach mysqldump and mysql through the option text: a backup made with each restores.
+TEST_F(MysqlRun, FixturePasswordsBackUpAndRestore) {
+    const std::string name = copy_database("pw_" + std::to_string(::getpid()));
+    for (const auto& [user, password] :
+         {std::pair{db.user, db.password}, std::pair{db.quote_user, db.quote_password}}) {
+        SCOPED_TRACE(user);
+        const DbSession session(test_support::test_env(tmp / "connect.php"),
+                                DbConfig{db.host, db.port, user, password, name});
+        auto made = backup_database(session, tmp / "backups", db.code_app, std::nullopt, false);
+        ASSERT_TRUE(made) << made.error();
+        db.root_sql("DELETE FROM consultations;", name);
+        auto restored = restore_database(session, made->fichier, tmp / "backups", std::nullopt, db.code_app);
+        ASSERT_TRUE(restored) << restored.error();
+        EXPECT_EQ(db.root_sql("SELECT COUNT(*) FROM consultations;", name), "3\n");
+    }
+}
+
+// connect.php's database reaches both tools as the database, whatever it looks like: after "--",
+// never read as an option (a tee file, local files read, a statement of its own).
+TEST_F(MysqlRun, DatabaseNamesThatLookLikeOptions) {
+    const auto traces = test_support::make_client_command_traces(tmp / "traces");
+    const std::string names[] = {
+        "--tee=" + (tmp / "tee").string(),
+        "--local-infile=1",
+        "-eDROP TABLE patients",
+        " x",
+        "--skip-binary-mode",
+        "--",
+        "-",
+    };
+    const auto env = test_support::test_env(tmp / "connect.php");
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        drop_at_end(name);
+        db.root_sql("CREATE DATABASE `" + name + "`;\nUSE `" + name +
+                    "`;\nCREATE TABLE cabinet (code_app VARCHAR(64));\nINSERT INTO cabinet VALUES ('" + db.code_app +
+                    "');\nCREATE TABLE patients (id INT);\nINSERT INTO patients VALUES (1), (2), (3);");
+        write_file(tmp / "connect.php", test_support::connect_php_text(db, name));
+        EXPECT_EQ(read_code_app(env), db.code_app);
+        DbConfig cfg = db.config();
+        cfg.database = name;
+        auto r = run_mysql(env, cfg, {"-BN"}, std::string_view("SELECT DATABASE(), COUNT(*) FROM patients;\n"));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->out, name + "\t3\n");
+        test_support::SecretWatch watch(traces);
+        ASSERT_TRUE(watch.watching());
+        EXPECT_FALSE(run_mysql(env, cfg, {"-BN"}, test_support::load_data_local(traces)));
+        EXPECT_FALSE(watch.touched()) << "a local file read";
+        EXPECT_FALSE(fs::exists(tmp / "tee"));
     }
 }
 
@@ -257,9 +473,12 @@ TEST_F(MysqlRun, OneSetUpServesEveryRunOfAnOperation) {
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "--no-defaults --help");
     const std::string leading = fmt::format(
-        "--defaults-extra-file=/dev/fd/3 --host={} --port={} --user={} --local-infile=0 --binary-mode --sandbox {} ",
-        db.host, db.port, db.user, db.database);
-    for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(leading)) << lines[i];
+        "--defaults-extra-file=/dev/fd/3 --host={} --port={} --user={} --local-infile=0 --binary-mode --sandbox ",
+        db.host, db.port, db.user);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with(leading)) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(" -- " + db.database)) << lines[i];
+    }
     EXPECT_FALSE(fs::exists(php));
 
     EXPECT_TRUE(read_code_app(env).error().starts_with("Impossible de lire la configuration de la base : "));

@@ -12,6 +12,7 @@
 
 using namespace orvalis;
 using namespace test_support;
+using namespace std::literals;
 
 TEST(SmallFile, ReadOnlyFromARegularFileWithinTheBound) {
     TempDir t;
@@ -31,10 +32,13 @@ TEST(SmallFile, ReadOnlyFromARegularFileWithinTheBound) {
     ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
     std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_symlink(t / "sock", t / "sock-link");
+    fs::create_symlink(t / "fifo", t / "fifo-link");
+    fs::create_symlink("/dev/ptmx", t / "ptmx");
 
     const std::string not_regular = "ce n'est pas un fichier ordinaire (tube, périphérique ou socket)";
     struct Case {
-        const char* name;
+        std::string_view name;
         size_t limit;
         Result<std::string> expected;
     } cases[] = {
@@ -46,13 +50,17 @@ TEST(SmallFile, ReadOnlyFromARegularFileWithinTheBound) {
         {"fifo", file::SMALL_FILE_LIMIT, fail(not_regular)},  // no writer: would block for ever
         {"zero", file::SMALL_FILE_LIMIT, fail(not_regular)},  // would never end
         {"null", file::SMALL_FILE_LIMIT, fail(not_regular)},
-        {"sock", file::SMALL_FILE_LIMIT, fail("No such device or address")},
+        {"sock", file::SMALL_FILE_LIMIT, fail(not_regular)},  // its type known before any open
+        {"sock-link", file::SMALL_FILE_LIMIT, fail(not_regular)},
+        {"fifo-link", file::SMALL_FILE_LIMIT, fail(not_regular)},
+        {"ptmx", file::SMALL_FILE_LIMIT, fail(not_regular)},
+        {"with\0nul"sv, file::SMALL_FILE_LIMIT, fail("un chemin ne peut pas contenir de caractère nul")},
         {"absent", file::SMALL_FILE_LIMIT, fail("No such file or directory")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t open_before = open_descriptors();
-        EXPECT_EQ(file::read_small_file(t / c.name, c.limit), c.expected);
+        EXPECT_EQ(file::read_small_file(t / std::string(c.name), c.limit), c.expected);
         EXPECT_EQ(open_descriptors(), open_before);
     }
     ::close(sock);

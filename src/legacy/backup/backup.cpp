@@ -192,7 +192,7 @@ Result<BackupResult> backup_database(const DbSession& db, const fs::path& folder
         if (!setup.connection) return failf("Lancement de mysqldump : {}", setup.connection.error());
         platform::ProcessSpec spec = client_spec(*tool, *setup.connection);
         for (const char* o : MYSQLDUMP_OPTIONS) spec.args.emplace_back(o);
-        spec.args.push_back(setup.cfg->database);
+        append_database(spec, *setup.cfg);
         std::string cipher;
         std::optional<std::string> enc_error;
         const platform::StreamSink sink = [&](std::string_view piece) -> Result<void> {

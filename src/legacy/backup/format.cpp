@@ -249,18 +249,12 @@ Result<void> read_backup_bytes(const BackupFile& f, char* buf, size_t len, std::
 
 Result<BackupFile> open_backup_file(const std::filesystem::path& file, const BackupReadTexts& texts) {
     BackupFile f;
-    // The system would read the path only up to the NUL: another file than the one named.
-    if (file.native().find('\0') != std::string::npos)
-        return fail(texts.read_failure("un chemin ne peut pas contenir de caractère nul"));
-    // Opened without blocking: a FIFO with no writer would hold the restore at the open.
-    f.fd = file::UniqueFd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!f.fd) return fail(texts.read_failure(file::errno_text(errno)));
+    // Known to be a regular file before it is opened: a FIFO, a device or a socket never is.
+    auto opened = file::open_regular_file(file);
+    if (!opened) return fail(texts.read_failure(opened.error()));
+    f.fd = std::move(*opened);
     struct stat st {};
     if (::fstat(f.fd.get(), &st) != 0) return fail(texts.read_failure(file::errno_text(errno)));
-    if (S_ISDIR(st.st_mode)) return fail(texts.read_failure(file::errno_text(EISDIR)));
-    if (!S_ISREG(st.st_mode)) return fail(texts.read_failure(std::string(file::NOT_REGULAR_FILE_TEXT)));
-    if (::fcntl(f.fd.get(), F_SETFL, ::fcntl(f.fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
-        return fail(texts.read_failure(file::errno_text(errno)));
     f.size = static_cast<std::uint64_t>(st.st_size);
 
     std::string head(static_cast<size_t>(std::min<std::uint64_t>(f.size, BACKUP_FIXED_HEAD)), '\0');

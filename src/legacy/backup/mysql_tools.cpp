@@ -67,17 +67,41 @@ std::string option_file_password(std::string_view password) {
     return out;
 }
 
+Result<std::string> option_file_text(std::string_view password) {
+    if (password.find('\0') != std::string_view::npos)
+        return fail("Le mot de passe de la base contient un caractère nul, que le client MySQL ne peut pas recevoir.");
+    constexpr std::string_view key = "password=";
+    const std::string value = option_file_password(password);
+    // The key, the quoted value and the line feed in one read of the client.
+    constexpr size_t value_limit = OPTION_LINE_LIMIT - key.size() - 1;
+    if (value.size() > value_limit)
+        return failf(
+            "Le mot de passe de la base est trop long pour le client MySQL : {} octets au plus (une barre oblique "
+            "inverse, un guillemet, un retour chariot ou un saut de ligne compte pour deux).",
+            value_limit - 2);
+    return fmt::format("[client]\n{}{}\n", key, value);
+}
+
 Result<ClientArgs> client_connection_args(const DbConfig& cfg) {
+    // The system would cut an argument at a NUL: the client would get another value.
+    for (const auto& [value, what] : {std::pair{&cfg.host, "le serveur"}, std::pair{&cfg.user, "l'utilisateur"},
+                                      std::pair{&cfg.database, "le nom de la base"}})
+        if (value->find('\0') != std::string::npos)
+            return failf(
+                "La configuration de la base contient un caractère nul dans {}, que le client MySQL ne peut "
+                "pas recevoir.",
+                what);
     ClientArgs ca;
     if (!cfg.password.empty()) {
+        auto body = option_file_text(cfg.password);
+        if (!body) return fail(body.error());
         // An anonymous file in memory: the password never reaches a disk, so a killed run leaves
         // nothing behind. The client opens it again through /dev/fd, which reads from the start.
         file::UniqueFd fd(::memfd_create("orvalis-mysql", MFD_CLOEXEC));
         if (!fd) return fail(file::errno_text(errno));
         // The client ignores a world-writable option file, and a memfd starts 0777.
         if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return fail(file::errno_text(errno));
-        const std::string body = "[client]\npassword=" + option_file_password(cfg.password) + "\n";
-        if (auto w = file::write_all(fd.get(), body); !w) return fail(w.error());
+        if (auto w = file::write_all(fd.get(), *body); !w) return fail(w.error());
         ca.option_fd = std::move(fd);
         ca.args.push_back(fmt::format("--defaults-extra-file=/dev/fd/{}", platform::PASSED_FD));
     }
@@ -85,6 +109,11 @@ Result<ClientArgs> client_connection_args(const DbConfig& cfg) {
     ca.args.push_back("--port=" + std::to_string(cfg.port));
     ca.args.push_back("--user=" + cfg.user);
     return ca;
+}
+
+void append_database(platform::ProcessSpec& spec, const DbConfig& cfg) {
+    spec.args.emplace_back("--");
+    spec.args.push_back(cfg.database);
 }
 
 platform::ProcessSpec client_spec(const fs::path& program, const ClientArgs& ca) {
@@ -171,9 +200,10 @@ DbSetup make_db_setup(const DbEnv& env, std::optional<DbConfig> cfg) {
     DbSetup s;
     s.cfg = cfg ? Result<DbConfig>(std::move(*cfg)) : read_db_config(env.connect_php);
     if (!s.cfg) return s;
-    s.client = find_mysql_client(env.tools);
-    if (s.client) s.client_options = sql_only_options(*s.client);
     s.connection = client_connection_args(*s.cfg);
+    s.client = find_mysql_client(env.tools);
+    // No client runs, not even for its help, with settings it could not be given.
+    if (s.client && s.connection) s.client_options = sql_only_options(*s.client);
     return s;
 }
 
@@ -198,10 +228,11 @@ const DbSetup& DbSession::setup() const {
     return state_->setup;
 }
 
-platform::ProcessSpec mysql_spec(const DbSetup& s, std::vector<std::string> args) {
+platform::ProcessSpec mysql_spec(const DbSetup& s, std::vector<std::string> options) {
     platform::ProcessSpec spec = client_spec(*s.client, *s.connection);
     spec.args.insert(spec.args.end(), s.client_options.begin(), s.client_options.end());
-    spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    spec.args.insert(spec.args.end(), std::make_move_iterator(options.begin()), std::make_move_iterator(options.end()));
+    append_database(spec, *s.cfg);
     return spec;
 }
 
@@ -211,9 +242,7 @@ Result<MysqlOutput> run_mysql(const DbSession& db, const std::vector<std::string
     if (!s.cfg) return fail(s.cfg.error());
     if (!s.client) return fail(s.client.error());
     if (!s.connection) return failf("Lancement mysql.exe : {}", s.connection.error());
-    std::vector<std::string> args{s.cfg->database};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto r = platform::run_process(mysql_spec(s, std::move(args)), input);
+    auto r = platform::run_process(mysql_spec(s, extra), input);
     if (!r) return failf("Lancement mysql.exe : {}", r.error());
     if (!r->status.success()) return failf("Erreur mysql : {}", text::one_line(r->err));
     // A client that stopped early (a quit in its input, say) did not run what it was given.
@@ -232,9 +261,8 @@ Result<std::string> read_code_app(const DbSession& db) {
     if (!s.client) return fail(s.client.error());
     if (!s.connection) return failf("Impossible de lancer mysql.exe : {}", s.connection.error());
     // The code is the column's text whatever the locale the program was started in.
-    auto r = platform::run_process(
-        mysql_spec(s, {s.cfg->database, CLIENT_CHARSET_OPTION, "-B", "-N", "-s", "-e", CODE_APP_QUERY}),
-        std::string_view{});
+    auto r = platform::run_process(mysql_spec(s, {CLIENT_CHARSET_OPTION, "-B", "-N", "-s", "-e", CODE_APP_QUERY}),
+                                   std::string_view{});
     if (!r) return failf("Impossible de lancer mysql.exe : {}", r.error());
     if (!r->status.success()) return failf("Erreur mysql : {}", text::one_line(r->err));
     std::string code(text::trim(text::lossy_utf8(r->out)));

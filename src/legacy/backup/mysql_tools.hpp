@@ -55,9 +55,15 @@ struct ClientArgs {
     file::UniqueFd option_fd;
 };
 
-// The leading arguments of every mysqldump or mysql command line. The error is the system's
-// description of a failure to make the option text (the caller words its launch failure).
+// The leading arguments of every mysqldump or mysql command line: each value of the settings as
+// part of its --name=value option. Refused before any client runs when a value cannot reach the
+// client whole (option_file_text, or a NUL that the command line would cut). The error is its
+// cause (the caller words its launch failure).
 Result<ClientArgs> client_connection_args(const DbConfig& cfg);
+
+// The database, after every option: "--" ends the options of both tools, so that a name such as
+// "--tee=FILE" or "-e..." reaches them as the database.
+void append_database(platform::ProcessSpec& spec, const DbConfig& cfg);
 
 // A spec for `program` with the connection arguments first and their option text passed on.
 // The option text can serve any number of runs: each child opens it again through /dev/fd, which
@@ -66,6 +72,15 @@ platform::ProcessSpec client_spec(const std::filesystem::path& program, const Cl
 
 // The option file's password line value: double-quoted, with \ and " escaped, line breaks as \n.
 std::string option_file_password(std::string_view password);
+
+// The client reads its option file this many bytes of a line at a time, the line feed included;
+// the rest of a longer line goes on as lines of their own (options, groups, !include).
+inline constexpr size_t OPTION_LINE_LIMIT = 4094;
+
+// The option text that hands the client `password`: the group line, then the password line.
+// Refused when the client would not read the password back whole and as the password only: a
+// line longer than OPTION_LINE_LIMIT, or a NUL, which it reads as the end of the line.
+Result<std::string> option_file_text(std::string_view password);
 
 std::optional<std::filesystem::path> match_tool_folder(const std::filesystem::directory_entry& entry,
                                                        std::string_view prefix, std::string_view tool);
@@ -97,11 +112,12 @@ struct DbSetup {
     Result<DbConfig> cfg = fail("");                  // as read_db_config answers
     Result<std::filesystem::path> client = fail("");  // as find_mysql_client answers
     std::vector<std::string> client_options;          // sql_only_options of the client
-    Result<ClientArgs> connection = fail("");         // the error: the system's description
+    Result<ClientArgs> connection = fail("");         // the error: why the settings cannot be given
 };
 
-// Reads connect.php (unless `cfg` is given), then finds the mysql client and asks it for its
-// options, and makes the connection arguments; without the settings nothing else is made.
+// Reads connect.php (unless `cfg` is given), makes the connection arguments, then finds the mysql
+// client and, when the settings can be given to it, asks it for its options; without the settings
+// nothing else is made.
 DbSetup make_db_setup(const DbEnv& env, std::optional<DbConfig> cfg = std::nullopt);
 
 // One operation's access to the database, handed to each of its steps (a restore: the code read,
@@ -125,8 +141,9 @@ private:
 };
 
 // The mysql client's command line for one run: the connection arguments, the client's options,
-// then `args`. The set-up's connection and client must be there.
-platform::ProcessSpec mysql_spec(const DbSetup& s, std::vector<std::string> args);
+// `options`, then the database (append_database). The set-up's settings, connection and client
+// must be there.
+platform::ProcessSpec mysql_spec(const DbSetup& s, std::vector<std::string> options);
 
 struct MysqlOutput {
     std::string out;  // UTF-8, invalid sequences replaced
@@ -136,8 +153,8 @@ struct MysqlOutput {
 // The text of a client that ended well without reading all of its input.
 inline constexpr const char* INPUT_NOT_READ_TEXT = "mysql s'est arrêté sans lire toute son entrée";
 
-// mysql with the connection arguments, the client's options, the database, then `extra`; `input`
-// on standard input when given (written while both outputs are read).
+// mysql with the connection arguments, the client's options, `extra` (options only), then the
+// database; `input` on standard input when given (written while both outputs are read).
 Result<MysqlOutput> run_mysql(const DbSession& db, const std::vector<std::string>& extra,
                               std::optional<std::string_view> input = std::nullopt);
 // The same with the settings given.

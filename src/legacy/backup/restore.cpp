@@ -274,7 +274,7 @@ Result<RestoreResult> restore_database(const DbSession& db, const std::string& f
     {
         // A backup file may come from anywhere: its dump runs as SQL, never as client commands,
         // and reads no file of this machine.
-        const platform::ProcessSpec spec = mysql_spec(setup, {RESTORE_CHARSET_OPTION, setup.cfg->database});
+        const platform::ProcessSpec spec = mysql_spec(setup, {RESTORE_CHARSET_OPTION});
         const platform::StreamSource source = [&dump](char* buf, size_t cap) {
             dump.mark_called();
             return dump.fill(buf, cap);

@@ -82,14 +82,24 @@ std::optional<std::uint16_t> port_of_line(std::string_view line) {
     return static_cast<std::uint16_t>(port);
 }
 
-// The configuration as text: "Fichier introuvable" / "Lecture impossible" otherwise.
-Result<std::string> read_conf(const platform::Installation& inst) {
+Result<void> conf_exists(const platform::Installation& inst) {
     std::error_code ec;
     if (!fs::exists(inst.lighttpd_conf, ec)) return failf("Fichier introuvable : {}", inst.lighttpd_conf.string());
-    auto bytes = file::read_small_file(inst.lighttpd_conf);
+    return {};
+}
+
+// The configuration at `p` as text, or "Lecture impossible".
+Result<std::string> read_conf_text(const fs::path& p) {
+    auto bytes = file::read_small_file(p);
     if (!bytes) return failf("Lecture impossible : {}", bytes.error());
     if (!text::is_valid_utf8(*bytes)) return failf("Lecture impossible : {}", file::errno_text(EILSEQ));
     return bytes;
+}
+
+// The configuration as text: "Fichier introuvable" / "Lecture impossible" otherwise.
+Result<std::string> read_conf(const platform::Installation& inst) {
+    if (auto r = conf_exists(inst); !r) return fail(r.error());
+    return read_conf_text(inst.lighttpd_conf);
 }
 
 // ---- processes -------------------------------------------------------------------------------
@@ -184,6 +194,8 @@ bool is_installation_server(const Proc& p, const std::string& exe) {
     return false;
 }
 
+bool may_signal(const Proc& p) { return ::kill(p.pid, 0) == 0 || errno != EPERM; }
+
 bool same_process_runs(const Proc& p) {
     auto now = read_proc(p.pid);
     return now && now->start == p.start;
@@ -225,7 +237,9 @@ Result<void> stop_lighttpd(const platform::Installation& inst) {
     if (!procs) return failf("Impossible de lister les processus : {}", procs.error());
     std::vector<Proc> targets;
     for (const auto& p : *procs)
-        if (is_installation_server(p, exe)) targets.push_back(p);
+        // One that this user may not signal is another account's process dressed as the server:
+        // not this user's to stop, and left out as if it were not there.
+        if (is_installation_server(p, exe) && may_signal(p)) targets.push_back(p);
     if (targets.empty()) return {};
 
     bool refused = false;
@@ -325,17 +339,17 @@ PortCheckResult check_lighttpd_port(const platform::Installation& inst) {
 }
 
 Result<void> rewrite_lighttpd_port(const platform::Installation& inst, std::uint16_t port) {
-    auto text = read_conf(inst);
+    if (auto r = conf_exists(inst); !r) return fail(r.error());
+    // A configuration reached through links is replaced where it really is (the links stay), and
+    // only through links of root's or this user's: another account's could lead to any file.
+    auto placed = file::place_through_trusted_links(inst.lighttpd_conf);
+    if (!placed) return failf("Écriture impossible : {}", placed.error());
+    if (!placed->file) return failf("Fichier introuvable : {}", inst.lighttpd_conf.string());
+    // The file checked is read, and replaced in the folder checked, whatever is renamed meanwhile.
+    auto text = read_conf_text(placed->found());
     if (!text) return fail(text.error());
-    // A configuration reached through a link is replaced where it really is; the link stays.
-    std::error_code ec;
-    fs::path target = inst.lighttpd_conf;
-    if (fs::is_symlink(target, ec)) {
-        auto real = fs::canonical(target, ec);
-        if (!ec) target = real;
-    }
     // The server may run under its own account: the new file keeps the old one's mode and owner.
-    if (auto w = file::write_atomic(target, rewrite_port_text(*text, port), file::Keep::ModeAndOwner); !w)
+    if (auto w = file::write_atomic(placed->path(), rewrite_port_text(*text, port), file::Keep::ModeAndOwner); !w)
         return failf("Écriture impossible : {}", w.error());
     return {};
 }

@@ -40,9 +40,10 @@ Result<void> start_lighttpd(const platform::Installation& inst);
 
 // Ends (SIGKILL) every process started as the installation's executable, however it was started
 // and whatever user it now runs as, and its descendants (the FastCGI workers), nothing else; then
-// waits until they are gone. Nothing running counts as success; a process that cannot be
-// signalled or survives gives "Arrêt échoué (code inconnu).". Blocks the calling thread meanwhile
-// (up to 5 s): a coroutine awaits stop_lighttpd_task instead.
+// waits until they are gone. One that this user may not signal (another account's, when not run
+// as root) is left out. Nothing running counts as success; a process that cannot be signalled or
+// survives gives "Arrêt échoué (code inconnu).". Blocks the calling thread meanwhile (up to 5 s):
+// a coroutine awaits stop_lighttpd_task instead.
 Result<void> stop_lighttpd(const platform::Installation& inst);
 
 // stop_lighttpd on the blocking pool; a task that did not complete is the error
@@ -57,7 +58,9 @@ asio::awaitable<Result<void>> restart_lighttpd(runtime::Runtime& rt, platform::I
 PortCheckResult check_lighttpd_port(const platform::Installation& inst);
 
 // Rewrites the configuration file so that its first port line carries `port`; later port lines
-// are commented out. The file is replaced atomically.
+// are commented out. The file is replaced atomically where it really is, reached through links
+// only when each is root's or this user's and leads to what they own; otherwise
+// "Écriture impossible : {}" with the reason, and nothing is written.
 Result<void> rewrite_lighttpd_port(const platform::Installation& inst, std::uint16_t port);
 
 // The text rules behind the two above, over the file's (valid UTF-8) text.

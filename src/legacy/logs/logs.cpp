@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,18 +34,43 @@ struct Entry {
     unsigned char type;
 };
 
+using Held = std::shared_ptr<const file::UniqueFd>;
+
 struct Frame {
-    file::UniqueFd fd;  // owned descriptor, or none
-    int anchor = -1;    // the descriptor `rel` is relative to
-    std::string rel;    // this folder relative to `anchor`; empty when anchor is its own
-    std::string path;   // the folder's full path
+    Held fd;           // owned descriptor, or none
+    int anchor = -1;   // the descriptor `rel` is relative to
+    std::string rel;   // this folder relative to `anchor` (names of real folders, no link);
+                       // empty when anchor is its own
+    std::string path;  // the folder's full path
     dev_t dev = 0;
     ino_t ino = 0;
     std::vector<Entry> entries;
     size_t next = 0;
+    int held_error = 0;  // why the folder could not be held for a deletion
 
     std::string at(const std::string& name) const { return rel.empty() ? name : rel + "/" + name; }
 };
+
+// `rel` under `anchor` without following any link on the way, the last name included: a folder
+// renamed and replaced by a link meanwhile leads nowhere.
+file::UniqueFd open_beneath(int anchor, const std::string& rel, int flags) {
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    file::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, anchor, rel.c_str(), &how, sizeof how)));
+    if (fd || errno != ENOSYS) return fd;
+    // A system without openat2: one name at a time, none followed.
+    file::UniqueFd above;
+    size_t start = 0;
+    for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+        const std::string name = rel.substr(start, slash - start);
+        above = file::UniqueFd(
+            ::openat(above ? above.get() : anchor, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!above) return above;
+    }
+    return file::UniqueFd(::openat(above ? above.get() : anchor, rel.c_str() + start, flags));
+}
 
 bool list_entries(int fd, std::vector<Entry>& out) {
     file::UniqueFd copy(::dup(fd));
@@ -65,7 +93,9 @@ public:
     void run(const std::filesystem::path& dir) {
         std::string root = dir.string();
         while (root.size() > 1 && root.back() == '/') root.pop_back();
-        enter(AT_FDCWD, root, root);
+        // The installation root itself, as configured (links included).
+        file::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd) enter(std::move(fd), AT_FDCWD, root, root);
         while (!stack_.empty()) {
             Frame& top = stack_.back();
             if (top.next == top.entries.size()) {
@@ -73,34 +103,64 @@ public:
                 continue;
             }
             const Entry e = std::move(top.entries[top.next++]);
-            visit(top, e);
+            visit(stack_.size() - 1, e);
         }
     }
 
 private:
-    void visit(const Frame& parent, const Entry& e) {
+    void visit(size_t index, const Entry& e) {
+        const Frame& parent = stack_[index];
         const std::string rel = parent.at(e.name);
         const std::string path = parent.path + "/" + e.name;
-        bool is_dir = e.type == DT_DIR;
-        bool is_file = e.type == DT_REG;
-        if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
-            struct stat st;  // a link counts as what it points to
-            if (::fstatat(parent.anchor, rel.c_str(), &st, 0) != 0) return;
-            is_dir = S_ISDIR(st.st_mode);
-            is_file = S_ISREG(st.st_mode);
+        if (e.type == DT_DIR) {
+            enter(open_beneath(parent.anchor, rel, O_RDONLY | O_DIRECTORY), parent.anchor, rel, path);
+            return;
         }
-        if (is_dir) {
-            enter(parent.anchor, rel, path);
-        } else if (is_file && is_log_name(e.name)) {
-            struct stat st;  // the size of the entry itself, as the listing gives it
-            if (::fstatat(parent.anchor, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-            record(path, static_cast<std::uint64_t>(st.st_size));
+        const bool log_file = e.type == DT_REG && is_log_name(e.name);
+        if (!log_file && e.type != DT_LNK && e.type != DT_UNKNOWN) return;
+        // What the entry is now, the entry itself (a link is not followed here).
+        const file::UniqueFd named = open_beneath(parent.anchor, rel, O_PATH);
+        struct stat st;
+        if (!named || ::fstat(named.get(), &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            enter(open_beneath(parent.anchor, rel, O_RDONLY | O_DIRECTORY), parent.anchor, rel, path);
+        } else if (S_ISREG(st.st_mode)) {
+            if (is_log_name(e.name)) record(index, e.name, path, st);
+        } else if (S_ISLNK(st.st_mode) && file::trusted_owner(st.st_uid)) {
+            follow(index, e.name, named.get(), path, st);
         }
     }
 
-    // Opens a folder (following links) unless it is already on the current path.
-    void enter(int anchor, const std::string& rel, const std::string& path) {
-        file::UniqueFd fd(::openat(anchor, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A link of root's or this user's counts as what it leads to: a folder is walked, a regular
+    // file recorded with the link's own size (never large: a clean-up never deletes through it).
+    void follow(size_t index, const std::string& name, int link, const std::string& path, const struct stat& own) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) == target.size()) return;
+        target.resize(static_cast<size_t>(n));
+        // Its target is taken from the folder that holds it, as the system would.
+        const Frame& parent = stack_[index];
+        file::UniqueFd opened_folder;
+        int folder = parent.anchor;
+        if (!parent.rel.empty()) {
+            opened_folder = open_beneath(parent.anchor, parent.rel, O_PATH | O_DIRECTORY);
+            if (!opened_folder) return;
+            folder = opened_folder.get();
+        }
+        // O_DIRECTORY opens nothing else: a FIFO or a device behind the link is never opened.
+        file::UniqueFd dir(::openat(folder, target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) {
+            enter(std::move(dir), -1, {}, path);
+            return;
+        }
+        struct stat st;
+        if (is_log_name(name) && ::fstatat(folder, target.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+            record(index, name, path, own);
+    }
+
+    // Walks a folder just opened (none: passed over) unless it is already on the current path.
+    // Without a descriptor of its own it is reached as `rel` under `anchor`.
+    void enter(file::UniqueFd fd, int anchor, const std::string& rel, const std::string& path) {
         if (!fd) return;
         struct stat st;
         if (::fstat(fd.get(), &st) != 0 || on_path_.contains({st.st_dev, st.st_ino})) return;
@@ -109,9 +169,9 @@ private:
         f.dev = st.st_dev;
         f.ino = st.st_ino;
         if (!list_entries(fd.get(), f.entries)) return;
-        if (stack_.size() < OPEN_FOLDERS || rel.size() > LONG_RELATIVE_PATH) {
+        if (anchor < 0 || stack_.size() < OPEN_FOLDERS || rel.size() > LONG_RELATIVE_PATH) {
             f.anchor = fd.get();
-            f.fd = std::move(fd);
+            f.fd = std::make_shared<const file::UniqueFd>(std::move(fd));
         } else {
             fd.reset();
             f.anchor = anchor;
@@ -127,14 +187,39 @@ private:
         stack_.pop_back();
     }
 
-    void record(const std::string& path, std::uint64_t size) {
+    // The folder of frame `index`, held for the deletion: its own descriptor, or one opened now
+    // and known to be that folder.
+    Held hold(size_t index) {
+        Frame& f = stack_[index];
+        if (f.fd || f.held_error) return f.fd;
+        file::UniqueFd fd = open_beneath(f.anchor, f.rel, O_PATH | O_DIRECTORY);
+        struct stat st;
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            f.held_error = errno;
+            return nullptr;
+        }
+        if (st.st_dev != f.dev || st.st_ino != f.ino) {
+            f.held_error = ENOENT;  // renamed meanwhile: what was scanned is not there
+            return nullptr;
+        }
+        f.fd = std::make_shared<const file::UniqueFd>(std::move(fd));
+        return f.fd;
+    }
+
+    void record(size_t index, const std::string& name, const std::string& path, const struct stat& st) {
+        // The size of the entry itself, as the listing gives it.
+        const auto size = static_cast<std::uint64_t>(st.st_size);
         const bool large = size > LOG_SIZE_THRESHOLD;
         report_.taille_totale += size;
+        LogFileInfo info{text::lossy_utf8(path), size, large, nullptr, {}, 0};
         if (large) {
             report_.taille_recuperable += size;
             ++report_.nb_au_dessus_seuil;
+            info.folder = hold(index);
+            info.folder_error = stack_[index].held_error;
+            info.name = name;
         }
-        report_.fichiers.push_back({text::lossy_utf8(path), size, large, path});
+        report_.fichiers.push_back(std::move(info));
     }
 
     LogScanReport& report_;
@@ -196,14 +281,25 @@ Result<LogScanReport> scan_logs(const platform::Installation& inst) {
 Result<LogCleanupReport> clean_logs(const platform::Installation& inst) {
     auto scan = scan_logs(inst);
     if (!scan) return fail(scan.error());
+    return delete_large_files(*scan);
+}
+
+LogCleanupReport delete_large_files(const LogScanReport& scan) {
     LogCleanupReport report;
-    for (const auto& f : scan->fichiers) {
+    for (const auto& f : scan.fichiers) {
         if (!f.depasse_seuil) continue;
-        if (::unlink(f.path.c_str()) == 0) {
+        // In the folder the scan opened: one renamed or replaced by a link since leads nowhere else.
+        int err = f.folder_error;
+        if (!f.folder) {
+            if (err == 0) err = EBADF;
+        } else if (::unlinkat(f.folder->get(), f.name.c_str(), 0) != 0) {
+            err = errno;
+        }
+        if (err == 0) {
             report.fichiers_supprimes.push_back(f.chemin);
             report.espace_libere += f.taille;
         } else {
-            report.erreurs.push_back(fmt::format("{} : {}", f.chemin, file::errno_text(errno)));
+            report.erreurs.push_back(fmt::format("{} : {}", f.chemin, file::errno_text(err)));
         }
     }
     return report;

@@ -48,7 +48,7 @@ struct TestDb {
             {"--no-defaults", "--socket=" + socket, "-uroot", "-B", "-N", "--default-character-set=utf8mb4"},
             {},
             {}};
-        if (!db.empty()) spec.args.push_back(db);
+        if (!db.empty()) spec.args.insert(spec.args.end(), {"--", db});  // a name, never an option
         auto r = orvalis::platform::run_process(spec, sql);
         if (!r || !r->status.success()) throw std::runtime_error("SQL failed: " + (r ? r->err : r.error()));
         return r->out;
