@@ -49,8 +49,8 @@ std::string lossy(const fs::path& p) { return text::lossy_utf8(p.string()); }
 bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX); }
 
 // Root's and the user's: the only entries of a backup folder that are counted, followed or
-// deleted. Where the file system keeps no owners (a vfat drive), every entry shows as the user's
-// who mounted it.
+// deleted. Where the file system keeps no owners (a vfat drive), every entry shows as owned by
+// whoever mounted it: the user, for a drive that the desktop mounted.
 bool ours(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 struct FileId {
