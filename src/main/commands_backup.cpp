@@ -29,15 +29,18 @@ Answer sauvegarder_bdd(App& app) {
 Answer lister_sauvegardes(App& app) {
     auto place = backup::backup_place(app.folders, app.inst);
     if (!place) co_return fail(place.error());
+    auto entries = backup::list_backup_folder(place->folder);
+    if (!entries) co_return fail(entries.error());
     Json list = Json::array();
-    for (const auto& e : backup::list_backups(place->folder)) list.push_back(backup::to_json(e));
+    for (const auto& e : *entries) list.push_back(backup::to_json(e));
     co_return list;
 }
 
 Answer dossier_sauvegarde_defaut(App& app) {
     // Settings that cannot be read give the default folder.
     auto place = backup::backup_place(app.folders, app.inst);
-    const fs::path folder = place ? std::move(place->folder) : backup::resolve_backup_dir({}, app.folders, app.inst);
+    const fs::path folder = place ? std::move(place->folder.path)
+                                  : backup::resolve_backup_dir({}, app.folders, app.inst);
     co_return Json(text::lossy_utf8(folder.string()));
 }
 

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <mutex>
 #include <thread>
 
@@ -59,45 +62,25 @@ ExitStatus wait_child(pid_t pid) {
     return s;
 }
 
-// Spawns with stdin/stdout/stderr on the given fds (-1: /dev/null) and every other fd closed.
-Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd, bool new_session) {
+// Spawns a detached child (the web server) with stdin/stdout/stderr on /dev/null and every other
+// fd closed, in its own session: it outlives this program.
+Result<pid_t> spawn_detached_child(const ProcessSpec& spec) {
     ignore_sigpipe_once();
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
-    const auto target = [&](int fd, int std_fd, int flags) {
-        if (fd >= 0)
-            posix_spawn_file_actions_adddup2(&fa, fd, std_fd);
-        else
-            posix_spawn_file_actions_addopen(&fa, std_fd, "/dev/null", flags, 0);
-    };
-    target(in_fd, 0, O_RDONLY);
-    target(out_fd, 1, O_WRONLY);
-    target(err_fd, 2, O_WRONLY);
-    // After the standard streams, so that a pipe that happened to be PASSED_FD here was already
-    // copied; dup2 onto another number also drops the close-on-exec flag in the child.
-    int first_closed = PASSED_FD;
-    if (spec.pass_fd >= 0) {
-        if (spec.pass_fd == PASSED_FD) {
-            // dup2 onto itself would keep the flag: go through a free number.
-            posix_spawn_file_actions_adddup2(&fa, spec.pass_fd, PASSED_FD + 1);
-            posix_spawn_file_actions_adddup2(&fa, PASSED_FD + 1, PASSED_FD);
-        } else {
-            posix_spawn_file_actions_adddup2(&fa, spec.pass_fd, PASSED_FD);
-        }
-        first_closed = PASSED_FD + 1;
-    }
-    posix_spawn_file_actions_addclosefrom_np(&fa, first_closed);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (new_session) flags |= POSIX_SPAWN_SETSID;
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     std::string argv0;
     auto argv = make_argv(spec, argv0);
     pid_t pid = -1;
@@ -105,6 +88,119 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd, 
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(file::errno_text(rc));
+    return pid;
+}
+
+// All that a forked child needs until its exec, made before the fork: in between it may only make
+// system calls.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;   // null: this program's
+    int sources[4];    // what becomes 0, 1, 2 and PASSED_FD (-1: none)
+    int first_closed;  // every descriptor from here on is closed, `report` excepted
+    int report;        // close-on-exec: the errno of a failure before the exec
+    int max_fd;        // for a kernel without close_range
+    pid_t parent;
+};
+
+[[noreturn]] void report_and_exit(const ChildPlan& plan, int err) {
+    while (::write(plan.report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+void close_from(int from, int to_excl, int max_fd) {
+    if (from >= to_excl) return;
+    if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to_excl - 1), 0) == 0) return;
+    for (int fd = from; fd < std::min(to_excl, max_fd); ++fd) ::close(fd);
+}
+
+[[noreturn]] void exec_child(const ChildPlan& plan) {
+    // The tool ends with this program, however it ends: SIGKILL when the thread that started it
+    // ends (the runtime's threads live as long as the program). It survives the exec.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan, errno);
+    // The parent may have ended before the signal was asked for: then none would ever come.
+    if (::getppid() != plan.parent) ::_exit(127);
+    int src[4];
+    for (int i = 0; i < 4; ++i) {
+        src[i] = plan.sources[i];
+        // Out of the way of the numbers they go to (a source may be one of them).
+        if (src[i] >= 0 && src[i] <= PASSED_FD) {
+            src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, PASSED_FD + 1);
+            if (src[i] < 0) report_and_exit(plan, errno);
+        }
+    }
+    // dup2 onto another number also drops the close-on-exec flag.
+    for (int i = 0; i < 3; ++i)
+        if (::dup2(src[i], i) < 0) report_and_exit(plan, errno);
+    if (src[3] >= 0 && ::dup2(src[3], PASSED_FD) < 0) report_and_exit(plan, errno);
+    close_from(plan.first_closed, plan.report, plan.max_fd);
+    close_from(plan.report + 1, INT_MAX, plan.max_fd);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) report_and_exit(plan, errno);
+    // Signals as a new program expects them: default actions (this program ignores SIGPIPE),
+    // nothing blocked. The actions are reset while everything is still blocked.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    report_and_exit(plan, errno);
+}
+
+// Starts a child with stdin/stdout/stderr on the given fds (-1: /dev/null), `spec.pass_fd` as
+// PASSED_FD and every other fd closed. The child ends with this program (a parent-death signal,
+// which posix_spawn cannot ask for): it is forked and asks for it itself before its exec.
+Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) {
+    ignore_sigpipe_once();
+    const UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return fail(file::errno_text(errno));
+    UniqueFd report_r, report_w;
+    if (auto r = make_pipe(report_r, report_w); !r) return fail(r.error());
+    // Above the numbers the child's descriptors go to.
+    if (const int moved = ::fcntl(report_w.get(), F_DUPFD_CLOEXEC, 10); moved >= 0)
+        report_w.reset(moved);
+    else
+        return fail(file::errno_text(errno));
+    std::string argv0;
+    auto argv = make_argv(spec, argv0);
+    struct rlimit lim {};
+    const int max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                           : 1 << 16;
+    const auto or_null = [&](int fd) { return fd >= 0 ? fd : null_fd.get(); };
+    const ChildPlan plan{spec.program.c_str(),
+                         argv.data(),
+                         environ,
+                         spec.cwd ? spec.cwd->c_str() : nullptr,
+                         {or_null(in_fd), or_null(out_fd), or_null(err_fd), spec.pass_fd},
+                         spec.pass_fd >= 0 ? PASSED_FD + 1 : PASSED_FD,
+                         report_w.get(),
+                         max_fd,
+                         ::getpid()};
+    // Blocked across the fork, so that no handler of this program runs in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    const int fork_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail(file::errno_text(fork_err));
+    report_w.reset();
+    int child_err = 0;
+    ssize_t n;
+    while ((n = ::read(report_r.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+        wait_child(pid);
+        return fail(file::errno_text(child_err));
+    }
     return pid;
 }
 
@@ -253,7 +349,7 @@ Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const Stream
     // A larger pipe is an optimisation only: refused sizes are ignored.
     if (tuning.out_pipe_size > 0) ::fcntl(out_r.get(), F_SETPIPE_SZ, static_cast<int>(tuning.out_pipe_size));
     if (auto r = make_pipe(err_r, err_w); !r) return fail(r.error());
-    auto pid = spawn(spec, source ? in_r.get() : -1, out_w.get(), err_w.get(), false);
+    auto pid = spawn(spec, source ? in_r.get() : -1, out_w.get(), err_w.get());
     if (!pid) return fail(pid.error());
     // in_r stays open here (close-on-exec, and closed in the child past its standard streams).
     out_w.reset();
@@ -289,7 +385,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, std::optional<std::st
 }
 
 Result<void> spawn_detached(const ProcessSpec& spec) {
-    auto pid = spawn(spec, -1, -1, -1, true);
+    auto pid = spawn_detached_child(spec);
     if (!pid) return fail(pid.error());
     // Nobody waits for the child; a thread reaps it when it ends so that it leaves no zombie.
     std::thread([p = *pid] { wait_child(p); }).detach();

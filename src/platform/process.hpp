@@ -1,5 +1,8 @@
 #pragma once
 // Child processes: started from a program path and arguments as given (never through a shell).
+// The children that are run to their end (the MySQL tools) end with this program however it ends:
+// each is killed when the thread that started it ends, so start them only from threads that live
+// as long as the program (the runtime's). A detached child (the web server) outlives it.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -82,7 +85,8 @@ Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const Stream
                                            const StreamTuning& tuning = {});
 
 // Starts the child in its own session with its standard streams on /dev/null and does not wait
-// for it (it is reaped by the system). Only a failure to launch it is reported.
+// for it (it is reaped by the system); it outlives this program, and gets no `pass_fd`. Only a
+// failure to launch it is reported.
 Result<void> spawn_detached(const ProcessSpec& spec);
 
 }  // namespace orvalis::platform

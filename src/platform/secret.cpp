@@ -1,11 +1,14 @@
 #include "platform/secret.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -15,6 +18,7 @@
 
 #include "util/fd.hpp"
 #include "util/file.hpp"
+#include "platform/user_folders.hpp"
 #include "util/openssl.hpp"
 #include "util/text.hpp"
 
@@ -27,32 +31,51 @@ constexpr size_t kTagSize = 16;
 
 using Key = std::array<unsigned char, kKeySize>;
 
-// Reads the key file: the key, none when it does not exist, or an error.
-Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
-    if (const file::UniqueFd probe(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)); !probe) {
-        if (errno == ENOENT) return std::optional<Key>();
-        return failf("{} : {}", path.string(), file::errno_text(errno));
+// What the key file holds: nothing yet, a key, or a file of the user that cannot be one (empty
+// or cut short).
+struct KeyFile {
+    enum class State { Absent, Invalid, Valid } state = State::Absent;
+    Key key{};
+};
+
+// Reads the key through its own descriptor, only from a regular file of this user that no one
+// else may read or change, never through a link. The error says why the file is refused.
+Result<KeyFile> read_key(const std::filesystem::path& path) {
+    const std::string shown = path.string();
+    const file::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return KeyFile{};
+        if (errno == ELOOP) return failf("{} est un lien, pas une clé de protection", shown);
+        return failf("{} : {}", shown, file::errno_text(errno));
     }
-    auto bytes = file::read_small_file(path);
-    if (!bytes) return failf("{} : {}", path.string(), bytes.error());
-    if (bytes->size() != kKeySize) return failf("{} : clé de protection invalide", path.string());
-    Key k;
-    std::copy(bytes->begin(), bytes->end(), k.begin());
-    return std::optional<Key>(k);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failf("{} : {}", shown, file::errno_text(errno));
+    if (S_ISDIR(st.st_mode)) return failf("{} : {}", shown, file::errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return failf("{} : {}", shown, file::NOT_REGULAR_FILE_TEXT);
+    if (st.st_uid != ::geteuid()) return failf("{} appartient à un autre utilisateur", shown);
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return failf("{} est accessible à d'autres utilisateurs", shown);
+    KeyFile found;
+    std::array<char, kKeySize + 1> bytes{};
+    auto n = file::pread_full(fd.get(), bytes.data(), bytes.size(), 0);
+    if (!n) return failf("{} : {}", shown, n.error());
+    if (*n != kKeySize) {
+        found.state = KeyFile::State::Invalid;
+        return found;
+    }
+    found.state = KeyFile::State::Valid;
+    std::copy_n(bytes.begin(), kKeySize, found.key.begin());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return found;
 }
 
-// Creates the key without ever replacing one made at the same time by another process: the new
-// key is written to a private temporary file and linked under the final name.
-Result<Key> create_key(const std::filesystem::path& dir, const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return failf("{} : {}", dir.string(), file::errno_text(errno));
+// Writes a new key under `path` in the folder `dir`: linked in where there is none, so that a key
+// made meanwhile is never replaced; renamed over an invalid one.
+Result<Key> write_new_key(const std::filesystem::path& dir, const std::filesystem::path& path, bool replace) {
     Key k;
     if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return fail("générateur aléatoire indisponible");
     const auto tmp = dir / fmt::format(".{}.{}.tmp", PROTECTION_KEY_FILE_NAME, ::getpid());
     ::unlink(tmp.c_str());
-    file::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    file::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return failf("{} : {}", tmp.string(), file::errno_text(errno));
     auto written = file::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
     if (written && ::fsync(fd.get()) != 0) written = fail(file::errno_text(errno));
@@ -61,17 +84,36 @@ Result<Key> create_key(const std::filesystem::path& dir, const std::filesystem::
         ::unlink(tmp.c_str());
         return failf("{} : {}", tmp.string(), written.error());
     }
-    const int linked = ::link(tmp.c_str(), path.c_str());
-    const int lerr = errno;
+    const int placed = replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
+    const int err = errno;
     ::unlink(tmp.c_str());
-    if (linked != 0) {
-        if (lerr != EEXIST) return failf("{} : {}", path.string(), file::errno_text(lerr));
+    if (placed != 0) {
+        if (err != EEXIST) return failf("{} : {}", path.string(), file::errno_text(err));
         auto other = read_key(path);
         if (!other) return fail(other.error());
-        if (!*other) return failf("{} : clé de protection introuvable", path.string());
-        return **other;
+        if (other->state != KeyFile::State::Valid) return failf("{} : clé de protection introuvable", path.string());
+        return other->key;
     }
+    if (const file::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
     return k;
+}
+
+// The user's key in the checked folder `dir`: the one there, else a new one. An invalid one (empty
+// or cut short) opens nothing, so nothing saved depends on it: it is replaced. Made under a lock
+// on the folder, so that two runs never make two keys.
+Result<Key> usable_key(const std::filesystem::path& dir) {
+    const auto path = dir / PROTECTION_KEY_FILE_NAME;
+    auto found = read_key(path);
+    if (!found) return fail(found.error());
+    if (found->state == KeyFile::State::Valid) return found->key;
+    const file::UniqueFd lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock) return failf("{} : {}", dir.string(), file::errno_text(errno));
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return failf("{} : {}", dir.string(), file::errno_text(errno));
+    found = read_key(path);
+    if (!found) return fail(found.error());
+    if (found->state == KeyFile::State::Valid) return found->key;
+    return write_new_key(dir, path, found->state == KeyFile::State::Invalid);
 }
 
 }  // namespace
@@ -109,17 +151,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 Result<std::string> protect_secret(const Result<std::filesystem::path>& key_dir, std::string_view secret) {
     if (!key_dir) return failf("dossier de la clé de protection introuvable : {}", key_dir.error());
-    const auto path = *key_dir / PROTECTION_KEY_FILE_NAME;
-    auto existing = read_key(path);
-    if (!existing) return fail(existing.error());
-    Key key;
-    if (*existing) {
-        key = **existing;
-    } else {
-        auto made = create_key(*key_dir, path);
-        if (!made) return fail(made.error());
-        key = *made;
-    }
+    if (auto d = private_dir(*key_dir); !d) return failf("dossier de la clé de protection : {}", d.error());
+    auto made = usable_key(*key_dir);
+    if (!made) return fail(made.error());
+    const Key key = *made;
 
     std::string out(kNonceSize + secret.size() + kTagSize, '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
@@ -142,8 +177,10 @@ std::optional<std::string> unprotect_secret(const Result<std::filesystem::path>&
     if (!key_dir) return std::nullopt;
     auto data = base64_decode(stored);
     if (!data || data->size() < kNonceSize + kTagSize) return std::nullopt;
+    // Opened only with a key that passes, in a folder that passes; nothing is made.
+    if (auto there = private_dir_exists(*key_dir); !there || !*there) return std::nullopt;
     auto key = read_key(*key_dir / PROTECTION_KEY_FILE_NAME);
-    if (!key || !*key) return std::nullopt;
+    if (!key || key->state != KeyFile::State::Valid) return std::nullopt;
 
     const auto* nonce = reinterpret_cast<const unsigned char*>(data->data());
     const auto* cipher = nonce + kNonceSize;
@@ -155,7 +192,7 @@ std::optional<std::string> unprotect_secret(const Result<std::filesystem::path>&
     const openssl::CipherCtx owner(EVP_CIPHER_CTX_new());
     EVP_CIPHER_CTX* const ctx = owner.get();
     int len = 0, fin = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, (**key).data(), nonce) == 1 &&
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key->key.data(), nonce) == 1 &&
                     EVP_DecryptUpdate(ctx, out, &len, cipher, static_cast<int>(cipher_len)) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
                     EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;

@@ -14,12 +14,16 @@ namespace orvalis::platform {
 
 inline constexpr const char* PROTECTION_KEY_FILE_NAME = "protection.key";
 
-// `key_dir` holds the user's protection key (UserFolders::data_dir); the key is created there on
-// first use (folder 0700, file 0600). The error is the description of the failure.
+// `key_dir` holds the user's protection key (UserFolders::data_dir), checked along its path as the
+// program's own folders are (private_dir). The key is a regular file of this user that no one else
+// may read, never a link; it is created there on first use (folder 0700, file 0600), and made anew
+// in place of one that is empty or cut short (such a key opens nothing). The error is the
+// description of the failure.
 Result<std::string> protect_secret(const Result<std::filesystem::path>& key_dir, std::string_view secret);
 
 // The secret, when `stored` is the protected form of a UTF-8 text under this user's key; none
-// otherwise (not Base64, another key, altered data, or not UTF-8). Never creates the key.
+// otherwise (not Base64, another key, altered data, or not UTF-8; a key or a folder that does not
+// pass the rules above). Never creates the key.
 std::optional<std::string> unprotect_secret(const Result<std::filesystem::path>& key_dir, std::string_view stored);
 
 // Standard Base64 with padding; decoding is strict (none when the text is not Base64).

@@ -75,15 +75,30 @@ UserFolders system_user_folders() {
     return f;
 }
 
-Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir) {
-    if (dir.empty()) return fail("le dossier personnel de l'utilisateur est inconnu");
+namespace {
+
+// How a walk along a folder's path ended.
+struct Walk {
+    enum class End {
+        Ready,    // the folder is there (made when missing and asked to) and passes
+        Failed,   // the system's error on the way, a folder missing included when none is made
+        Refused,  // something on the way is not root's or the user's, or others may change it
+    } end;
+    std::string text;  // the description, for the caller's step text
+};
+
+Walk refused(std::string text) { return {Walk::End::Refused, std::move(text)}; }
+Walk failed(int err) { return {Walk::End::Failed, file::errno_text(err)}; }
+
+Walk walk_private_dir(const std::filesystem::path& dir, bool create) {
+    if (dir.empty()) return refused("le dossier personnel de l'utilisateur est inconnu");
     const std::string shown = text::lossy_utf8(dir.native());
-    if (dir.is_relative()) return failf("{} n'est pas un chemin absolu", shown);
+    if (dir.is_relative()) return refused(fmt::format("{} n'est pas un chemin absolu", shown));
     std::deque<std::string> todo;
     for (const auto& part : dir.relative_path()) todo.push_back(part.native());
     while (!todo.empty() && todo.back().empty()) todo.pop_back();  // a final "/"
     if (todo.empty() || todo.back() == "." || todo.back() == "..")
-        return failf("{} n'est pas un chemin de dossier", shown);
+        return refused(fmt::format("{} n'est pas un chemin de dossier", shown));
 
     // Walked from / one folder at a time, each opened from the one above without following a
     // link and checked through its own descriptor: what is checked is what the walk goes
@@ -96,7 +111,7 @@ Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir)
     };
     std::vector<Level> levels;
     levels.push_back({UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
-    if (!levels.back().fd) return fail(file::errno_text(errno));
+    if (!levels.back().fd) return failed(errno);
     const auto at = [](const std::string& above, const std::string& name) {
         return above == "/" ? "/" + name : above + "/" + name;
     };
@@ -109,8 +124,8 @@ Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir)
         return std::nullopt;
     };
     struct stat st {};
-    if (::fstat(levels.back().fd.get(), &st) != 0) return fail(file::errno_text(errno));
-    if (auto why = above_fails(st, "/")) return fail(*why);
+    if (::fstat(levels.back().fd.get(), &st) != 0) return failed(errno);
+    if (auto why = above_fails(st, "/")) return refused(*why);
 
     int links = 0;
     while (!todo.empty()) {
@@ -125,23 +140,24 @@ Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir)
         const int above = levels.back().fd.get();
         const std::string here = at(levels.back().shown, name);
         UniqueFd fd(::openat(above, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd && errno == ENOENT) {
+        if (!fd && errno == ENOENT && create) {
             // Made for this user alone, in a folder no one else can change.
-            if (::mkdirat(above, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail(file::errno_text(errno));
+            if (::mkdirat(above, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) return failed(errno);
             fd = UniqueFd(::openat(above, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         }
-        if (!fd) return fail(file::errno_text(errno));
-        if (::fstat(fd.get(), &st) != 0) return fail(file::errno_text(errno));
+        if (!fd) return failed(errno);
+        if (::fstat(fd.get(), &st) != 0) return failed(errno);
         if (S_ISLNK(st.st_mode)) {
-            if (last) return failf("{} est un lien, pas un dossier privé", shown);
+            if (last) return refused(fmt::format("{} est un lien, pas un dossier privé", shown));
             // A link only its owner may replace (the folder holding it has passed): followed,
             // and its target walked the same way.
-            if (st.st_uid != 0 && st.st_uid != me) return failf("le lien {} appartient à un autre utilisateur", here);
-            if (++links > 40) return fail(file::errno_text(ELOOP));
+            if (st.st_uid != 0 && st.st_uid != me)
+                return refused(fmt::format("le lien {} appartient à un autre utilisateur", here));
+            if (++links > 40) return failed(ELOOP);
             std::string target(PATH_MAX, '\0');
             const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
-            if (n < 0) return fail(file::errno_text(errno));
-            if (static_cast<size_t>(n) == target.size()) return fail(file::errno_text(ENAMETOOLONG));
+            if (n < 0) return failed(errno);
+            if (static_cast<size_t>(n) == target.size()) return failed(ENAMETOOLONG);
             target.resize(static_cast<size_t>(n));
             const std::filesystem::path t(target);
             if (t.is_absolute()) levels.resize(1);
@@ -150,18 +166,34 @@ Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir)
             todo.insert(todo.begin(), parts.begin(), parts.end());
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) return fail(file::errno_text(ENOTDIR));
+        if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
         if (last) {
-            if (st.st_uid != me) return failf("{} appartient à un autre utilisateur", shown);
+            if (st.st_uid != me) return refused(fmt::format("{} appartient à un autre utilisateur", shown));
             if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-                return failf("{} est modifiable par d'autres utilisateurs", shown);
-            return dir;
+                return refused(fmt::format("{} est modifiable par d'autres utilisateurs", shown));
+            return {Walk::End::Ready, {}};
         }
-        if (auto why = above_fails(st, here)) return fail(*why);
+        if (auto why = above_fails(st, here)) return refused(*why);
         levels.push_back({std::move(fd), here});
     }
-    return fail(file::errno_text(ENOTDIR));
+    return failed(ENOTDIR);
 }
+
+}  // namespace
+
+Result<std::filesystem::path> private_dir(const std::filesystem::path& dir) {
+    auto w = walk_private_dir(dir, true);
+    if (w.end != Walk::End::Ready) return fail(std::move(w.text));
+    return dir;
+}
+
+Result<bool> private_dir_exists(const std::filesystem::path& dir) {
+    auto w = walk_private_dir(dir, false);
+    if (w.end == Walk::End::Refused) return fail(std::move(w.text));
+    return w.end == Walk::End::Ready;
+}
+
+Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir) { return private_dir(dir); }
 
 Result<std::filesystem::path> resolve_config_dir(const UserFolders& f) {
     if (!f.config_dir) return failf("Dossier de configuration introuvable : {}", f.config_dir.error());

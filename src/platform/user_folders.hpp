@@ -25,12 +25,21 @@ UserFolders system_user_folders();
 // The per-user configuration folder; computed only, neither created nor checked.
 Result<std::filesystem::path> resolve_config_dir(const UserFolders& f);
 
-// The temporary folder `dir` (an absolute path), created 0700 (with its missing parents, 0700 too)
-// when missing, and answered only when it is a real folder (not a link) owned by this user and
-// writable by no one else, and every folder above it up to / is owned by root or this user and
-// writable by neither group nor others, a root-owned sticky folder such as /tmp excepted. A link
-// on the way counts when root or this user owns it, and its target passes the same rule. The
-// error is a description for the caller's step text.
+// A folder of the program's own (the temporary, configuration and data folders, the default
+// backup folder), `dir` an absolute path: created 0700 (with its missing parents, 0700 too) when
+// missing, and answered only when it is a real folder (not a link) owned by this user and writable
+// by no one else, and every folder above it up to / is owned by root or this user and writable by
+// neither group nor others, a root-owned sticky folder such as /tmp excepted. A link on the way
+// counts when root or this user owns it, and its target passes the same rule. The error is a
+// description for the caller's step text.
+Result<std::filesystem::path> private_dir(const std::filesystem::path& dir);
+
+// The same walk for a reader, which makes nothing: true when the folder is there and passes; false
+// when it cannot be reached (missing, a file on the way, or another error of the system); the error
+// when something on the way fails the rule.
+Result<bool> private_dir_exists(const std::filesystem::path& dir);
+
+// The temporary folder, by private_dir.
 Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir);
 
 }  // namespace orvalis::platform

@@ -14,7 +14,7 @@ constexpr const char* CANCELLED_TEXT = "Tâche planifiée annulée";
 }  // namespace
 
 asio::awaitable<Result<backup::BackupResult>> scheduled_backup_task(runtime::Runtime& rt, backup::DbSession db,
-                                                                    fs::path folder, std::string code,
+                                                                    backup::BackupFolder folder, std::string code,
                                                                     std::string cancelled) {
     return runtime::run_blocking_result(rt, std::move(cancelled),
                                         [db = std::move(db), folder = std::move(folder), code = std::move(code)] {

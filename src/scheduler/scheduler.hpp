@@ -36,7 +36,7 @@ asio::awaitable<void> scheduled_check(SchedulerEnv env, std::filesystem::path co
 // backup_database without prefix, skipped when a recent backup exists, on the blocking pool; a task
 // that did not complete is the error "{cancelled} : {description}".
 asio::awaitable<Result<backup::BackupResult>> scheduled_backup_task(runtime::Runtime& rt, backup::DbSession db,
-                                                                    std::filesystem::path folder, std::string code,
+                                                                    backup::BackupFolder folder, std::string code,
                                                                     std::string cancelled);
 
 }  // namespace orvalis::scheduler

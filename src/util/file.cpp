@@ -164,14 +164,15 @@ Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p) {
     return fail(errno_text(ENOENT));
 }
 
-Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep) {
+Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep, mode_t mode) {
     std::random_device rd;
     const auto tmp = p.parent_path() /
                      ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     struct stat old {};
     const bool keeping = keep == Keep::ModeAndOwner && ::stat(p.c_str(), &old) == 0;
-    // A kept mode may be stricter than 0644: the new file starts private and gets it before any byte.
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keeping ? 0600 : 0644));
+    // A kept mode may be stricter than the one given: the new file starts private and gets it
+    // before any byte.
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keeping ? 0600 : mode));
     if (!fd) return fail(errno_text(errno));
     const auto abandon = [&](std::string cause) {
         fd.reset();

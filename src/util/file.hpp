@@ -52,13 +52,15 @@ Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p);
 
 // What a replacement takes over from the file it replaces.
 enum class Keep {
-    Nothing,       // a new file of mode 0644 (less the umask), owned by the running user
+    Nothing,       // a new file of the given mode (less the umask), owned by the running user
     ModeAndOwner,  // the replaced file's mode, and its owner and group as far as permitted
 };
 
 // Replaces `p` atomically: a temporary file beside it, written, flushed to disk, then renamed over
-// `p`, so that no reader ever sees a half-written file. The error is the system's description.
-Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep = Keep::Nothing);
+// `p`, so that no reader ever sees a half-written file. `mode` is the new file's mode when nothing
+// is kept (0600 for a file of the user's alone). The error is the system's description.
+Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep = Keep::Nothing,
+                          mode_t mode = 0644);
 
 // Description of the current errno, as the platform words it.
 std::string errno_text(int err);

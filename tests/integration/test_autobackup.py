@@ -1,6 +1,8 @@
 """The automatic backups of window closes and of "Quitter", through the harness's shell events."""
 import os
+import time
 
+from accounts import give_away
 from restore_support import backups_in, site, spy_tool  # noqa: F401  (site is a fixture)
 
 CLOSE = {"shell": "close", "window": "main"}
@@ -71,3 +73,21 @@ def test_workstation_makes_no_backup(site, tmp_path):
     h.expect(lambda l: l == {"window": "main", "op": "prevent_close"}, timeout=10)
     assert quit_and_wait(h, site["backups"]) == []
     assert dumps(log) == 0
+
+
+def test_neither_another_accounts_file_nor_a_future_date_stops_the_automatic_backups(site, tmp_path):
+    log = tmp_path / "dumps.log"
+    env = spy_tool(tmp_path / "bin", "mysqldump", "/usr/bin/mysqldump", log)
+    os.makedirs(site["backups"])
+    # Another account's file written just now, and the user's dated 2099 by a wrong clock.
+    theirs = os.path.join(site["backups"], "backup_recent.sql.enc")
+    open(theirs, "wb").close()
+    give_away(theirs)
+    future = os.path.join(site["backups"], "backup_2099-01-01_00-00.sql.enc")
+    open(future, "wb").close()
+    t = time.mktime((2099, 1, 1, 0, 0, 0, 0, 0, -1))
+    os.utime(future, (t, t))
+    h = site["start"](env=env)
+    present = quit_and_wait(h, site["backups"])
+    assert dumps(log) == 1
+    assert len(present) == 3 and "backup_recent.sql.enc" in present

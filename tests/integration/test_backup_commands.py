@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -9,6 +10,7 @@ import time
 
 import pytest
 
+from accounts import ended, give_away, wait_until
 from backup_crypto import decrypt, parse
 from fixtures.installation import descendants
 from fixtures.mariadb import write_connect_php
@@ -175,7 +177,11 @@ def test_a_backup_killed_while_mysqldump_runs_leaves_no_password_on_disk(site, m
         assert not any(password.encode() in a for a in argv)
         h.proc.kill()
         h.proc.wait()
-        os.kill(pid, signal.SIGKILL)
+        # The tool ends with the program, not when its lock wait is over.
+        gone = wait_until(lambda: ended(pid), 10)
+        if not gone:
+            os.kill(pid, signal.SIGKILL)
+        assert gone, "mysqldump outlived the program"
     finally:
         locker.kill()
         locker.wait()
@@ -201,3 +207,111 @@ def test_paths_holding_a_nul_are_refused(site, mariadb, tmp_path):
         assert h.err(cmd).startswith("Format de params.json invalide : valeur invalide pour backup_dir : "
                                      "un chemin ne peut pas contenir de caractère nul")
     assert not (tmp_path / "x").exists()
+
+
+IN_2099 = time.mktime((2099, 1, 1, 0, 0, 0, 0, 0, -1))
+
+
+def plant(folder, names, when, owner_other=False, content=b"OVDBKP01 faux"):
+    paths = []
+    for i, name in enumerate(names):
+        p = folder / name
+        p.write_bytes(content)
+        os.utime(p, (when + i, when + i))
+        if owner_other:
+            give_away(p)
+        paths.append(p)
+    return paths
+
+
+def test_another_accounts_files_in_a_shared_folder_are_not_counted_deleted_or_listed(site, tmp_path):
+    # A folder that others may write (root's, 1777), chosen by the user: it stays as chosen.
+    shared = tmp_path / "partage"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    h = site["start"]()
+    assert h.ok("params_sauvegarder", {"cfg": {"backup_dir": str(shared)}}) is None
+    first = h.ok("sauvegarder_bdd")["fichier"]
+
+    planted = plant(shared, [f"backup_2099-01-01_00-{i:02}.sql.enc" for i in range(30)], IN_2099, owner_other=True)
+    # Its link named like a backup, to a file of its own.
+    theirs = tmp_path / "leur.sql"
+    theirs.write_bytes(b"x" * 1234)
+    give_away(theirs)
+    link = shared / "backup_lien.sql.enc"
+    link.symlink_to(theirs)
+    give_away(link)
+
+    r = h.ok("sauvegarder_bdd")
+    assert os.path.isfile(r["fichier"]) and os.path.isfile(first)
+    assert all(p.exists() for p in planted) and os.path.islink(link)
+    assert {e["fichier"] for e in h.ok("lister_sauvegardes")} == {first, r["fichier"]}
+
+
+def test_thirty_future_dated_backups_of_the_user_keep_the_new_one(site):
+    site["backups"].mkdir(parents=True)
+    future = plant(site["backups"], [f"backup_2099-01-01_00-{i:02}.sql.enc" for i in range(30)], IN_2099)
+    h = site["start"]()
+    r = h.ok("sauvegarder_bdd")
+    assert os.path.isfile(r["fichier"]) and os.path.getsize(r["fichier"]) == r["taille"]
+    assert all(p.exists() for p in future)
+    assert r["fichier"] in [e["fichier"] for e in h.ok("lister_sauvegardes")]
+
+
+def test_rotation_keeps_thirty_ordinary_and_every_safety_backup(site):
+    folder = site["backups"]
+    folder.mkdir(parents=True)
+    now = time.time()
+    for i in range(31):
+        plant(folder, [f"backup_2020-01-01_00-{i:02}.sql.enc"], now - 3600 * (i + 1))
+    safety = plant(folder, [f"avant_restauration_2020-01-01_00-{i:02}.sql.enc" for i in range(5)], now - 10 ** 7)
+    h = site["start"]()
+    r = h.ok("sauvegarder_bdd")
+
+    def ordinary():
+        return sorted(n for n in os.listdir(folder) if n.startswith("backup_"))
+
+    kept = ordinary()
+    # The new one and the 29 newest of the others.
+    assert kept == sorted([os.path.basename(r["fichier"])] + [f"backup_2020-01-01_00-{i:02}.sql.enc" for i in range(29)])
+    assert all(p.exists() for p in safety)
+
+    # A second backup in the same minute replaces the first; in the next one the rotation keeps 30.
+    before = open(r["fichier"], "rb").read()
+    again = h.ok("sauvegarder_bdd")
+    assert len(ordinary()) == 30 and all(p.exists() for p in safety)
+    if again["fichier"] == r["fichier"]:
+        assert open(again["fichier"], "rb").read() != before
+        assert not any(n.endswith("_2.sql.enc") for n in os.listdir(folder))
+
+
+def test_the_default_backup_folder_is_checked_along_its_path(site, tmp_path):
+    docs = tmp_path / "documents"
+    h = site["start"]()
+    h.ok("sauvegarder_bdd")
+    for folder in (docs / "Orvalis", docs / "Orvalis" / "backups"):
+        assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
+
+    # Orvalis as another account's link to its own folder: nothing written there nor listed from it.
+    elsewhere = tmp_path / "chez-lautre"
+    (elsewhere / "backups").mkdir(parents=True)
+    bait = plant(elsewhere / "backups", ["backup_2099-01-01_00-00.sql.enc"], IN_2099, owner_other=True)[0]
+    give_away(elsewhere, elsewhere / "backups")
+    shutil.rmtree(docs / "Orvalis")
+    (docs / "Orvalis").symlink_to(elsewhere)
+    give_away(docs / "Orvalis")
+    why = f"le lien {docs / 'Orvalis'} appartient à un autre utilisateur"
+    assert h.err("sauvegarder_bdd") == f"Création du dossier de sauvegarde : {why}"
+    assert h.err("lister_sauvegardes") == f"Lecture du dossier de sauvegarde : {why}"
+    assert os.listdir(elsewhere / "backups") == [bait.name]
+
+    # The documents folder inside another account's folder (XDG_DOCUMENTS_DIR pointing there).
+    theirs = tmp_path / "sien"
+    theirs.mkdir()
+    give_away(theirs)
+    other = site["start"]("--documents-dir", theirs / "Documents")
+    assert other.err("sauvegarder_bdd") == (
+        f"Création du dossier de sauvegarde : le dossier parent {theirs} appartient à un autre utilisateur")
+    assert os.listdir(theirs) == []
+    # Listing a folder that does not exist yet is no error.
+    assert site["start"]("--documents-dir", tmp_path / "neuf").ok("lister_sauvegardes") == []

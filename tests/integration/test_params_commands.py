@@ -1,8 +1,11 @@
 """The settings commands through the harness: params.json read and written as the user expects."""
 import json
 import os
+import stat
 
 import pytest
+
+from accounts import give_away
 
 DEFAULTS = {"backup_dir": None, "schedule": {"enabled": False, "time": "19:00", "days": [0, 1, 2, 3, 4]}}
 
@@ -119,3 +122,27 @@ def test_a_backup_folder_holding_a_nul_is_refused(start, folders, tmp_path):
                             "backup_dir : un chemin ne peut pas contenir de caractère nul"), e
     assert not (folders["config"] / "params.json").exists()
     assert not (tmp_path / "x").exists()
+
+
+def test_settings_are_the_users_alone(start, folders, tmp_path):
+    h = start()
+    assert h.ok("params_sauvegarder", {"cfg": {"backup_dir": "/srv/b"}}) is None
+    assert stat.S_IMODE(os.stat(folders["config"]).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(folders["config"] / "params.json").st_mode) == 0o600
+
+    # The configuration folder as another account's link: its settings would choose where the
+    # backups go, and ours would be written into its folder.
+    elsewhere = tmp_path / "chez-lautre"
+    elsewhere.mkdir()
+    (elsewhere / "params.json").write_text(json.dumps({"backup_dir": str(elsewhere / "recues")}))
+    give_away(elsewhere, elsewhere / "params.json")
+    (folders["config"] / "params.json").unlink()
+    folders["config"].rmdir()
+    folders["config"].symlink_to(elsewhere)
+    give_away(folders["config"])
+    why = f"{folders['config']} est un lien, pas un dossier privé"
+    assert h.err("params_lire") == f"Lecture de params.json : {why}"
+    assert h.err("params_sauvegarder", {"cfg": {}}) == f"Création du dossier de config : {why}"
+    assert h.err("lister_sauvegardes") == f"Lecture de params.json : {why}"
+    assert json.loads((elsewhere / "params.json").read_text()) == {"backup_dir": str(elsewhere / "recues")}
+    assert sorted(os.listdir(elsewhere)) == ["params.json"]

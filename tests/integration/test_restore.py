@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from accounts import ended, tools_of, wait_until
 from fixtures.installation import port_open
 from fixtures.mariadb import write_connect_php
 from restore_support import backups_in, site, write_backup  # noqa: F401  (site is a fixture)
@@ -340,3 +341,44 @@ def test_a_client_that_ends_well_before_the_end_of_the_dump(site, mariadb, tmp_p
     path = write_backup(site["elsewhere"], "court.sql.enc", dump, mariadb.code_app)
     h = site["start"](env=dict(os.environ, PATH=f"{fake.parent}:{os.environ['PATH']}"))
     assert h.err("restaurer_bdd", {"fichier": path}) == "Envoi du dump : mysql s'est arrêté sans lire tout le dump"
+
+
+def test_a_retried_restore_keeps_every_safety_backup(site, mariadb):
+    # The first restore fails half way, after its safety backup of the original data; a retry in
+    # the same minute must not replace that safety backup with one of the half-restored database.
+    wait_until(lambda: time.localtime().tm_sec < 40, 30, step=0.2)  # both runs in one minute
+    path = write_backup(site["elsewhere"], "casse.sql.enc",
+                        b"DELETE FROM consultations;\nINSERT INTO absente VALUES (1);\n", mariadb.code_app)
+    h = site["start"]()
+    for _ in range(2):
+        assert h.err("restaurer_bdd", {"fichier": path}).startswith("Restauration échouée : ")
+    assert mariadb.root_sql("SELECT COUNT(*) FROM consultations;", site["db"]).strip() == "0"
+    safety = backups_in(site["backups"])
+    assert len(safety) == 2 and all(n.startswith("avant_restauration_") for n in safety)
+    first, second = safety  # the plain name, then the numbered one
+    assert second == first[:-len(".sql.enc")] + "_2.sql.enc"
+
+    # The first holds the data as it was before any restore.
+    h.ok("restaurer_bdd", {"fichier": os.path.join(site["backups"], first)})
+    assert mariadb.root_sql("SELECT COUNT(*) FROM consultations;", site["db"]).strip() == "3"
+    assert len(backups_in(site["backups"])) == 3
+
+
+def test_the_mysql_client_ends_when_the_program_is_killed(site, mariadb):
+    marker = "SELECT SLEEP(60), 'restauration coupee'"  # the client drops comments
+    path = write_backup(site["elsewhere"], "long.sql.enc",
+                        f"{marker};\nCREATE TABLE apres_la_fin (id INT);\n".encode(), mariadb.code_app)
+    h = site["start"]()
+    h.start("restaurer_bdd", {"fichier": path})
+    query = "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%restauration coupee%' AND ID <> CONNECTION_ID();"
+    try:
+        assert wait_until(lambda: mariadb.root_sql(query).strip() != "", 30, step=0.05), "the restore never ran"
+        clients = tools_of(h.proc.pid, {"mysql", "mariadb"})
+        assert clients, "no mysql client of the program"
+        h.proc.kill()
+        h.proc.wait()
+        assert wait_until(lambda: all(ended(pid) for pid, _ in clients), 10), "a mysql client outlived the program"
+    finally:
+        for conn in mariadb.root_sql(query).split():
+            mariadb.root_sql(f"KILL {conn};")
+    assert "apres_la_fin" not in tables(mariadb, site["db"])

@@ -7,7 +7,9 @@ import re
 import stat
 
 import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from accounts import give_away
 from fixtures.mariadb import write_connect_php
 from fixtures.update_server import UPDATE_TEST_KEY
 
@@ -182,3 +184,81 @@ def test_a_practice_code_that_cannot_stand_in_a_header_sends_nothing(site, maria
     assert h.err("update_configurer", {"secretKey": UPDATE_TEST_KEY}).startswith(
         "Connexion au serveur impossible : ")
     assert checks(site) == [] and not site.file.exists()
+
+
+def protected_with(key_bytes, secret):
+    """`secret` in the protected form of update_config.json, under the 32 bytes `key_bytes`."""
+    nonce = os.urandom(12)
+    return base64.b64encode(nonce + AESGCM(key_bytes).encrypt(nonce, secret.encode(), None)).decode()
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_the_settings_and_the_key_are_the_users_alone(site):
+    h = site.start()
+    h.ok("update_configurer", {"secretKey": UPDATE_TEST_KEY})
+    assert mode(site.file) == 0o600 and mode(site.config) == 0o700
+    assert mode(site.key_file) == 0o600 and mode(site.key_file.parent) == 0o700
+
+
+THEIRS = b"T" * 32  # another account's protection key
+
+
+def plant_their_key(site, where):
+    """Another account's key where the program would read the user's; answers what the save says."""
+    folder = site.key_file.parent
+    theirs = site.tmp / "chez-lautre"
+    theirs.mkdir()
+    (theirs / "protection.key").write_bytes(THEIRS)
+    os.chmod(theirs / "protection.key", 0o600)
+    give_away(theirs, theirs / "protection.key")
+    if where == "data folder link":
+        folder.parent.mkdir(parents=True)
+        folder.symlink_to(theirs)
+        give_away(folder)
+        return f"dossier de la clé de protection : {folder} est un lien, pas un dossier privé"
+    folder.mkdir(parents=True, mode=0o700)
+    if where == "key link":
+        site.key_file.symlink_to(theirs / "protection.key")
+        give_away(site.key_file)
+        return f"{site.key_file} est un lien, pas une clé de protection"
+    if where == "their key file":
+        site.key_file.write_bytes(THEIRS)
+        os.chmod(site.key_file, 0o644)
+        give_away(site.key_file)
+        return f"{site.key_file} appartient à un autre utilisateur"
+    # A data folder that anyone may write: whatever is in it may be theirs.
+    os.chmod(folder, 0o777)
+    site.key_file.write_bytes(THEIRS)
+    os.chmod(site.key_file, 0o600)
+    return f"dossier de la clé de protection : {folder} est modifiable par d'autres utilisateurs"
+
+
+@pytest.mark.parametrize("where", ["data folder link", "key link", "their key file", "open data folder"])
+def test_another_accounts_key_is_never_used(site, where):
+    why = plant_their_key(site, where)
+    # A key protected with their bytes never opens: it is taken in clear and signs nothing valid.
+    site.config.mkdir()
+    site.file.write_text(json.dumps({"secret_key": protected_with(THEIRS, UPDATE_TEST_KEY), "last_check": None}))
+    before = site.file.read_bytes()
+    h = site.start()
+    assert h.err("update_verifier") == "Serveur (401) : Signature invalide"
+    assert [r["auth"] for r in checks(site)] != ["ok"]
+    # Nor is anything protected with them.
+    assert h.err("update_configurer", {"secretKey": UPDATE_TEST_KEY}) == f"Sérialisation : {why}"
+    assert site.file.read_bytes() == before
+
+
+@pytest.mark.parametrize("content", [b"", b"k" * 17])
+def test_an_empty_or_cut_protection_key_is_replaced(site, content):
+    # Such a key opens nothing, so nothing saved depends on it: the next save makes a new one.
+    site.key_file.parent.mkdir(parents=True, mode=0o700)
+    site.key_file.write_bytes(content)
+    os.chmod(site.key_file, 0o600)
+    h = site.start()
+    assert h.ok("update_configurer", {"secretKey": UPDATE_TEST_KEY}) == RECORD
+    assert len(site.key_file.read_bytes()) == 32 and mode(site.key_file) == 0o600
+    assert h.ok("update_verifier") == RECORD
+    assert [r["auth"] for r in checks(site)] == ["ok", "ok"]

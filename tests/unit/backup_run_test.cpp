@@ -14,6 +14,7 @@
 #include "support/client_commands.hpp"
 #include "support/test_db.hpp"
 #include "util/file.hpp"
+#include "util/time.hpp"
 
 using namespace orvalis;
 using namespace orvalis::backup;
@@ -25,11 +26,39 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr uid_t OTHER = 65534;  // nobody: an account that is not the test's
+
 std::set<std::string> names(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
 }
+
+std::set<std::string> listed(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : list_backups(dir)) out.insert(e.nom);
+    return out;
+}
+
+// A backup run whose dump tool is a stand-in that writes one line: the folder's rules without a
+// database.
+struct FakeDump {
+    TempDir t;
+    DbEnv env;
+    FakeDump() {
+        write_file(t / "connect.php", "<?php define('DBUSER','u'); define('DBNAME','d');");
+        write_file(t / "bin" / "mysqldump", "#!/bin/sh\necho '-- dump'\n");
+        fs::permissions(t / "bin" / "mysqldump", fs::perms::owner_all);
+        env = DbEnv{t / "connect.php", ToolSearch{{}, (t / "bin").string()}};
+    }
+};
+
+void give_away(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), OTHER, OTHER), 0) << p; }
+
+std::string stamp_at(timefmt::Clock::time_point t) { return timefmt::format_local(t, BACKUP_NAME_TIME_FORMAT); }
+
+// Far in the future, as a wrong clock leaves files.
+const auto IN_2099 = fs::file_time_type::clock::now() + std::chrono::hours(24 * 365 * 70);
 
 }  // namespace
 
@@ -78,6 +107,146 @@ TEST(BackupRun, RotationKeepsThirtyAndEverySafetyBackup) {
     rotate_backups(t / "absent");  // never fails
 }
 
+TEST(BackupRun, TheNewBackupStaysWhateverTheDatesSay) {
+    // Thirty backups of the user dated in 2099 (a wrong clock), then a run: its own file stays and
+    // the answer names it.
+    FakeDump f;
+    const fs::path dir = f.t / "b";
+    std::set<std::string> future;
+    for (int i = 1; i <= 30; ++i) {
+        const auto name = fmt::format("backup_2099-01-01_00-{:02}.sql.enc", i);
+        write_file(dir / name, "x");
+        fs::last_write_time(dir / name, IN_2099 + std::chrono::minutes(i));
+        future.insert(name);
+    }
+    write_file(dir / "backup_ancien.sql.enc", "x");
+    set_age(dir / "backup_ancien.sql.enc", 48h);
+
+    auto r = backup_database(f.env, dir, "C", std::nullopt, false);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(fs::exists(r->fichier));
+    EXPECT_EQ(fs::file_size(r->fichier), r->taille);
+    auto expected = future;
+    expected.insert(fs::path(r->fichier).filename().string());
+    EXPECT_EQ(names(dir), expected);  // the oldest beyond the thirty went
+    EXPECT_EQ(listed(dir), expected);
+}
+
+TEST(BackupRun, AnotherAccountsEntriesAreNeitherCountedNorDeletedNorFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's files need root";
+    FakeDump f;
+    // A shared folder, as a root-owned 1777 folder.
+    const fs::path dir = f.t / "partage";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+    std::set<std::string> planted;
+    const auto plant = [&](const std::string& name, fs::file_time_type when) {
+        write_file(dir / name, "planted");
+        fs::last_write_time(dir / name, when);
+        give_away(dir / name);
+        planted.insert(name);
+    };
+    for (int i = 1; i <= 30; ++i) plant(fmt::format("backup_2099-01-01_00-{:02}.sql.enc", i), IN_2099);
+    plant("backup_maintenant.sql.enc", fs::file_time_type::clock::now());  // would make a run skip
+    // Its link named like a backup, to a file of the user's, and the user's link to a file of its.
+    write_file(f.t / "mien.sql.enc", "mine");
+    fs::create_symlink(f.t / "mien.sql.enc", dir / "backup_son_lien.sql.enc");
+    give_away(dir / "backup_son_lien.sql.enc");
+    planted.insert("backup_son_lien.sql.enc");
+    write_file(f.t / "sien.sql.enc", "theirs");
+    give_away(f.t / "sien.sql.enc");
+    fs::create_symlink(f.t / "sien.sql.enc", dir / "backup_vers_le_sien.sql.enc");
+    planted.insert("backup_vers_le_sien.sql.enc");
+    // The user's own backups.
+    std::set<std::string> mine;
+    for (int i = 1; i <= 2; ++i) {
+        const auto name = fmt::format("backup_mien_{}.sql.enc", i);
+        write_file(dir / name, "x");
+        set_age(dir / name, std::chrono::hours(i));
+        mine.insert(name);
+    }
+    EXPECT_EQ(listed(dir), mine);
+
+    auto r = backup_database(f.env, dir, "C", std::nullopt, true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->skipped);
+    ASSERT_TRUE(fs::exists(r->fichier));
+    mine.insert(fs::path(r->fichier).filename().string());
+    EXPECT_EQ(listed(dir), mine);
+    auto all = planted;
+    all.insert(mine.begin(), mine.end());
+    EXPECT_EQ(names(dir), all);  // nothing of theirs went, and nothing of the user's
+    EXPECT_EQ(test_support::read_file(f.t / "sien.sql.enc"), "theirs");
+}
+
+TEST(BackupRun, SafetyBackupsKeepEveryEarlierOne) {
+    FakeDump f;
+    const fs::path dir = f.t / "b";
+    // The names of this minute and the next are taken (the run falls in one of them).
+    const auto now = timefmt::Clock::now();
+    std::set<std::string> earlier;
+    for (const auto t : {now, now + 1min}) {
+        const auto name = std::string(SAFETY_BACKUP_PREFIX) + "_" + stamp_at(t) + ".sql.enc";
+        write_file(dir / name, "ancien");
+        earlier.insert(name);
+    }
+    std::set<std::string> made;
+    for (int i = 0; i < 3; ++i) {
+        auto r = backup_database(f.env, dir, "C", SAFETY_BACKUP_PREFIX, false);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(fs::exists(r->fichier));
+        const auto name = fs::path(r->fichier).filename().string();
+        // The plain names are taken: each new one has the next free number.
+        EXPECT_TRUE(
+            std::regex_match(name, std::regex(R"(avant_restauration_\d{4}-\d\d-\d\d_\d\d-\d\d_[234]\.sql\.enc)")))
+            << name;
+        made.insert(name);
+    }
+    EXPECT_EQ(made.size(), 3u);
+    for (const auto& name : earlier) EXPECT_EQ(test_support::read_file(dir / name), "ancien") << name;
+
+    // An ordinary backup still replaces the user's own file of the same minute.
+    std::set<std::string> ordinary;
+    for (const auto t : {now, now + 1min}) {
+        const auto name = "backup_" + stamp_at(t) + ".sql.enc";
+        write_file(dir / name, "ancien");
+        ordinary.insert(name);
+    }
+    auto replaced = backup_database(f.env, dir, "C", std::nullopt, false);
+    ASSERT_TRUE(replaced) << replaced.error();
+    const auto replaced_name = fs::path(replaced->fichier).filename().string();
+    EXPECT_TRUE(ordinary.contains(replaced_name)) << replaced_name;
+    EXPECT_NE(test_support::read_file(replaced->fichier), "ancien");
+    EXPECT_EQ(names(dir).size(), earlier.size() + made.size() + ordinary.size());
+
+    // Never another account's file: the new one takes the next number.
+    if (::geteuid() != 0) return;
+    for (const auto& name : ordinary) {
+        write_file(dir / name, "leur");
+        give_away(dir / name);
+    }
+    auto beside = backup_database(f.env, dir, "C", std::nullopt, false);
+    ASSERT_TRUE(beside) << beside.error();
+    EXPECT_TRUE(fs::path(beside->fichier).filename().string().ends_with("_2.sql.enc")) << beside->fichier;
+    for (const auto& name : ordinary) EXPECT_EQ(test_support::read_file(dir / name), "leur") << name;
+}
+
+TEST(BackupRun, RotationLeavesAFileThatARunHolds) {
+    // Another run's new file, held locked until it answers, is never deleted whatever its date.
+    TempDir t;
+    for (int i = 1; i <= 31; ++i) {
+        write_file(t / fmt::format("backup_{:02}.sql.enc", i), "x");
+        set_age(t / fmt::format("backup_{:02}.sql.enc", i), std::chrono::hours(i));
+    }
+    const int held = ::open((t / "backup_31.sql.enc").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    rotate_backups(t.path);
+    EXPECT_EQ(names(t.path).size(), 31u);
+    ::close(held);
+    rotate_backups(t.path);
+    EXPECT_FALSE(names(t.path).contains("backup_31.sql.enc"));
+}
+
 TEST(BackupRun, RecentBackupWindowAndLeftovers) {
     TempDir t;
     const auto env = test_support::test_env(t / "no-connect.php");
@@ -106,6 +275,10 @@ TEST(BackupRun, RecentBackupWindowAndLeftovers) {
         {"backup_a.sql.enc", 29min, true},
         {"backup_a.sql.enc", 31min, false},
         {"avant_restauration_a.sql.enc", 29min, true},
+        {"backup_a.sql.enc", -10min, true},  // a little ahead: another machine's clock
+        // Far ahead, it was not written by this clock: it must not stop the automatic backups for good.
+        {"backup_a.sql.enc", -std::chrono::duration_cast<std::chrono::minutes>(std::chrono::hours(24 * 365 * 70)),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.name, c.age.count()));

@@ -126,6 +126,7 @@ TEST(Params, ReadAndWriteFiles) {
 
     write_file(t / "file", "x");
     EXPECT_TRUE(write_params(t / "file", cfg).error().starts_with("Création du dossier de config : "));
+    EXPECT_EQ(read_params(t / "file").value(), ParamsConfig{});  // no folder there: the defaults
     EXPECT_TRUE(write_params(t / "x", with(std::string("\xff"))).error().starts_with("Sérialisation : "));
 }
 
@@ -138,4 +139,23 @@ TEST(Params, BackupFolder) {
     EXPECT_EQ(resolve_backup_dir(with(" \t\u00a0"), docs, inst), "/home/u/Documents/Orvalis/backups");
     EXPECT_EQ(resolve_backup_dir(with(" /srv/b "), docs, inst), " /srv/b ");
     EXPECT_EQ(resolve_backup_dir(with(""), no_docs, inst), "/opt/orvalis/backups");
+    // Only the folder under Documents is the program's own, checked along its path.
+    EXPECT_TRUE(resolve_backup_folder(with(std::nullopt), docs, inst).program_own);
+    EXPECT_FALSE(resolve_backup_folder(with(" /srv/b "), docs, inst).program_own);
+    EXPECT_FALSE(resolve_backup_folder(with(""), no_docs, inst).program_own);
+}
+
+TEST(Params, TheConfigurationFolderIsTheUsersAlone) {
+    TempDir t;
+    const fs::path config = t / "cfg" / "com.orvalis.manager";
+    ASSERT_TRUE(write_params(config, with("/srv/b", true, "12:15", {1})));
+    EXPECT_EQ(fs::status(t / "cfg").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(config).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(config / "params.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    // A folder that others may change or re-point could choose where the backups go.
+    fs::permissions(t / "cfg", fs::perms::all);
+    const std::string why = "le dossier parent " + (t / "cfg").string() + " est modifiable par d'autres utilisateurs";
+    EXPECT_EQ(read_params(config).error(), "Lecture de params.json : " + why);
+    EXPECT_EQ(write_params(config, ParamsConfig{}).error(), "Création du dossier de config : " + why);
 }

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
@@ -87,6 +93,56 @@ TEST(Process, StreamingSinkErrorEndsTheChild) {
     auto r = platform::run_process_streaming({"/bin/sh", {"-c", "yes"}, {}, {}}, nullptr, sink);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "disque plein");
+}
+
+// Whether a process has ended: gone, or a zombie that its new parent has yet to reap.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Process, ToolsEndWithTheProgram) {
+    // The child asks for SIGKILL at its parent's end, and still has it after its exec.
+    auto asked = platform::run_process(
+        {"/usr/bin/python3",
+         {"-c", "import ctypes; s = ctypes.c_int(); ctypes.CDLL(None).prctl(2, ctypes.byref(s)); print(s.value)"},
+         {},
+         {}});
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(asked->out, "9\n");
+
+    // A program killed while its tool runs: the tool ends at once, not a minute later.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(report[0]);
+        const platform::StreamSink sink = [fd = report[1]](std::string_view piece) -> Result<void> {
+            if (::write(fd, piece.data(), piece.size()) < 0) return fail("write");
+            return {};
+        };
+        (void)platform::run_process_streaming({"/bin/sh", {"-c", "echo $$; exec sleep 60"}, {}, {}}, nullptr, sink);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string line;
+    char c;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(report[0]);
+    ASSERT_FALSE(line.empty());
+    const pid_t tool = std::stoi(line);
+    ASSERT_FALSE(ended(tool));
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended(tool) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended(tool));
+    if (!ended(tool)) ::kill(tool, SIGKILL);
 }
 
 TEST(Runtime, BlockingTaskValueAndFailure) {

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <vector>
 
 #include "platform/secret.hpp"
 #include "support/temp_dir.hpp"
@@ -63,20 +66,135 @@ TEST(Secret, ProtectsAndOpensForTheSameUserOnly) {
     EXPECT_EQ(platform::unprotect_secret(mine, *empty), "");
 }
 
-TEST(Secret, DamagedKeyFileIsNeverReplaced) {
+TEST(Secret, AnEmptyOrCutKeyIsReplaced) {
+    // Such a key opens nothing, so nothing saved depends on it: the next protection makes a new one.
+    for (const std::string& old : {std::string(), std::string(16, 'k'), std::string(33, 'k')}) {
+        SCOPED_TRACE(old.size());
+        TempDir tmp;
+        const Result<fs::path> dir = tmp.path / "k";
+        fs::create_directories(*dir);
+        fs::permissions(*dir, fs::perms::owner_all);
+        const fs::path key = *dir / platform::PROTECTION_KEY_FILE_NAME;
+        write(key, old);
+        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+        auto p = platform::protect_secret(dir, "cle");
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(fs::file_size(key), 32u);
+        EXPECT_EQ(mode_of(key), 0600u);
+        EXPECT_EQ(platform::unprotect_secret(dir, *p), "cle");
+        EXPECT_EQ(test_support::count_entries(*dir), 1u);
+    }
+
+    // Runs that meet an empty key at once end with one key, which opens what each of them made.
     TempDir tmp;
     const Result<fs::path> dir = tmp.path / "k";
     fs::create_directories(*dir);
-    write(*dir / platform::PROTECTION_KEY_FILE_NAME, "short");
-    EXPECT_FALSE(platform::protect_secret(dir, "x"));
-    EXPECT_EQ(file::read_all(*dir / platform::PROTECTION_KEY_FILE_NAME).value(), "short");
-    // A FIFO in its place: refused at once, never waited on.
-    fs::remove(*dir / platform::PROTECTION_KEY_FILE_NAME);
-    ASSERT_EQ(::mkfifo((*dir / platform::PROTECTION_KEY_FILE_NAME).c_str(), 0600), 0);
-    auto fifo = platform::protect_secret(dir, "x");
-    ASSERT_FALSE(fifo);
-    EXPECT_NE(fifo.error().find("ce n'est pas un fichier ordinaire"), std::string::npos) << fifo.error();
-    EXPECT_TRUE(fs::is_fifo(*dir / platform::PROTECTION_KEY_FILE_NAME));
+    write(*dir / platform::PROTECTION_KEY_FILE_NAME, "");
+    fs::permissions(*dir / platform::PROTECTION_KEY_FILE_NAME, fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::future<Result<std::string>>> runs;
+    for (int i = 0; i < 8; ++i)
+        runs.push_back(std::async(std::launch::async, [&dir] { return platform::protect_secret(dir, "cle"); }));
+    for (auto& r : runs) {
+        auto p = r.get();
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(platform::unprotect_secret(dir, *p), "cle");
+    }
+}
+
+TEST(Secret, TheKeyIsARegularFileOfTheUserAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's files need root";
+    constexpr uid_t OTHER = 65534;
+    // Another account's 32 bytes: what it protects must never open, and nothing is protected with it.
+    const std::string theirs(32, 'T');
+    const auto key_of = [](const fs::path& dir) { return dir / platform::PROTECTION_KEY_FILE_NAME; };
+    const std::pair<const char*, std::function<void(const fs::path&, const fs::path&)>> cases[] = {
+        {" est un lien, pas une clé de protection",
+         [&](const fs::path& dir, const fs::path& elsewhere) {
+             write(elsewhere, theirs);
+             fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_symlink(elsewhere, key_of(dir));
+             ASSERT_EQ(::lchown(key_of(dir).c_str(), OTHER, OTHER), 0);
+         }},
+        {" est un lien, pas une clé de protection",  // even the user's own link
+         [&](const fs::path& dir, const fs::path& elsewhere) {
+             write(elsewhere, theirs);
+             fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_symlink(elsewhere, key_of(dir));
+         }},
+        {" appartient à un autre utilisateur",
+         [&](const fs::path& dir, const fs::path&) {
+             write(key_of(dir), theirs);
+             fs::permissions(key_of(dir), fs::perms::owner_read | fs::perms::owner_write);
+             ASSERT_EQ(::chown(key_of(dir).c_str(), OTHER, OTHER), 0);
+         }},
+        {" est accessible à d'autres utilisateurs",
+         [&](const fs::path& dir, const fs::path&) {
+             write(key_of(dir), theirs);
+             fs::permissions(key_of(dir), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+         }},
+        {" : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)",
+         [&](const fs::path& dir, const fs::path&) { ASSERT_EQ(::mkfifo(key_of(dir).c_str(), 0600), 0); }},
+    };
+    for (const auto& [why, plant] : cases) {
+        SCOPED_TRACE(why);
+        TempDir tmp;
+        const Result<fs::path> dir = tmp.path / "k";
+        fs::create_directories(*dir);
+        fs::permissions(*dir, fs::perms::owner_all);
+        plant(*dir, tmp.path / "elsewhere");
+        const auto before = fs::symlink_status(key_of(*dir)).type();
+
+        // What those bytes protect (made here under a key of the same bytes) never opens.
+        const Result<fs::path> mirror = tmp.path / "mirror";
+        fs::create_directories(*mirror);
+        fs::permissions(*mirror, fs::perms::owner_all);
+        write(key_of(*mirror), theirs);
+        fs::permissions(key_of(*mirror), fs::perms::owner_read | fs::perms::owner_write);
+        const auto forged = platform::protect_secret(mirror, "cle de l'autre");
+        ASSERT_TRUE(forged) << forged.error();
+        ASSERT_EQ(platform::unprotect_secret(mirror, *forged), "cle de l'autre");
+        EXPECT_EQ(platform::unprotect_secret(dir, *forged), std::nullopt);
+        auto p = platform::protect_secret(dir, "cle");
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error(), key_of(*dir).string() + why);
+        EXPECT_EQ(fs::symlink_status(key_of(*dir)).type(), before);  // left as it was
+    }
+}
+
+TEST(Secret, TheKeyFolderIsCheckedAlongItsPath) {
+    TempDir tmp;
+    // A folder that others may write, and one that is a link: refused, nothing made in them.
+    const fs::path open_dir = tmp.path / "open" / "com.orvalis.manager";
+    fs::create_directories(open_dir);
+    fs::permissions(open_dir, fs::perms::all);
+    auto p = platform::protect_secret(Result<fs::path>(open_dir), "cle");
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(),
+              "dossier de la clé de protection : " + open_dir.string() + " est modifiable par d'autres utilisateurs");
+    EXPECT_TRUE(fs::is_empty(open_dir));
+
+    fs::create_directories(tmp.path / "real");
+    fs::create_directory_symlink(tmp.path / "real", tmp.path / "linked");
+    auto l = platform::protect_secret(Result<fs::path>(tmp.path / "linked"), "cle");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error(), "dossier de la clé de protection : " + (tmp.path / "linked").string() +
+                             " est un lien, pas un dossier privé");
+    EXPECT_TRUE(fs::is_empty(tmp.path / "real"));
+
+    // A key made in a good folder stops opening once the folder no longer passes.
+    const Result<fs::path> good = tmp.path / "good" / "com.orvalis.manager";
+    auto made = platform::protect_secret(good, "cle");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(mode_of(tmp.path / "good"), 0700u);
+    fs::permissions(*good, fs::perms::all);
+    EXPECT_EQ(platform::unprotect_secret(good, *made), std::nullopt);
+    fs::permissions(*good, fs::perms::owner_all);
+    EXPECT_EQ(platform::unprotect_secret(good, *made), "cle");
+
+    // A FIFO in the key's place: refused at once, never waited on.
+    fs::remove(*good / platform::PROTECTION_KEY_FILE_NAME);
+    ASSERT_EQ(::mkfifo((*good / platform::PROTECTION_KEY_FILE_NAME).c_str(), 0600), 0);
+    EXPECT_FALSE(platform::protect_secret(good, "x"));
     EXPECT_FALSE(platform::protect_secret(Result<fs::path>(fail("pas de dossier")), "x"));
 }
 
@@ -191,4 +309,21 @@ TEST(UpdateConfigFile, LoadAndSave) {
     ASSERT_FALSE(no_key);
     EXPECT_TRUE(no_key.error().starts_with("Sérialisation : ")) << no_key.error();
     EXPECT_EQ(no_key.error().find("cle"), std::string::npos);
+}
+
+TEST(UpdateConfigFile, OnlyInAPrivateFolderAndPrivateItself) {
+    TempDir tmp;
+    const fs::path config = tmp.path / "cfg" / "com.orvalis.manager";
+    const Result<fs::path> keys = tmp.path / "data";
+    ASSERT_TRUE(updater::save_update_config(config, {"cle", std::nullopt}, keys));
+    EXPECT_EQ(mode_of(tmp.path / "cfg"), 0700u);
+    EXPECT_EQ(mode_of(config), 0700u);
+    EXPECT_EQ(mode_of(config / "update_config.json"), 0600u);
+
+    // A folder that others may change or re-point: neither read nor written.
+    fs::permissions(config, fs::perms::all);
+    const std::string why = config.string() + " est modifiable par d'autres utilisateurs";
+    EXPECT_EQ(updater::load_update_config(config, keys).error(), "Lecture de update_config.json : " + why);
+    EXPECT_EQ(updater::save_update_config(config, {"cle", std::nullopt}, keys).error(),
+              "Création du dossier de config : " + why);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "platform/user_folders.hpp"
 #include "support/temp_dir.hpp"
@@ -145,6 +146,40 @@ TEST(PrivateTempDir, OnlyAnAbsoluteFolderPath) {
     auto slash = platform::private_temp_dir(t.path.string() + "/tmp/");
     ASSERT_TRUE(slash) << slash.error();
     EXPECT_TRUE(fs::is_directory(t / "tmp"));
+}
+
+TEST(PrivateDir, AReaderMakesNothingAndMeetsTheSameRule) {
+    TempDir t;
+    const fs::path mine = made(t / "mine", fs::perms::owner_all);
+    write_file(t / "file", "x");
+    made(t / "open", fs::perms::all);
+    fs::create_directory_symlink(mine, t / "link");
+    struct Case {
+        fs::path dir;
+        std::optional<bool> there;  // none: refused with `why`
+        std::string why;
+    } cases[] = {
+        {mine, true, ""},
+        {mine / "absent" / "deeper", false, ""},
+        {t / "file" / "x", false, ""},
+        {t / "open", std::nullopt, (t / "open").string() + " est modifiable par d'autres utilisateurs"},
+        {t / "open" / "x", std::nullopt,
+         "le dossier parent " + (t / "open").string() + " est modifiable par d'autres utilisateurs"},
+        {t / "link", std::nullopt, (t / "link").string() + " est un lien, pas un dossier privé"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        auto r = platform::private_dir_exists(c.dir);
+        if (c.there) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, *c.there);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.why);
+        }
+    }
+    EXPECT_FALSE(fs::exists(mine / "absent"));
+    EXPECT_TRUE(fs::is_empty(t / "open"));
 }
 
 TEST(UserFolders, RelativeHomeAndXdgValuesCountAsUnset) {

@@ -1,20 +1,25 @@
 #include "legacy/backup/backup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "legacy/backup/format.hpp"
-#include "util/text.hpp"
-#include "util/fd.hpp"
 #include "platform/process.hpp"
+#include "platform/user_folders.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace orvalis::backup {
@@ -29,77 +34,238 @@ constexpr std::array<const char*, 5> MYSQLDUMP_OPTIONS{"--single-transaction", "
 // A run writes under this name (never a backup name) and renames the file once complete.
 constexpr std::string_view TEMP_PREFIX = ".orvalis-backup-";
 constexpr std::string_view TEMP_SUFFIX = ".part";
+// How many numbered names a backup that may not replace a file tries ("…_2" to "…_999").
+constexpr int NAME_TRIES = 999;
 // mysqldump writes 4 KiB at a time: let its output gather in a 1 MiB pipe rather than waking
 // this reader at every write (the difference is about a third of the dump's time).
 constexpr platform::StreamTuning DUMP_TUNING{1 << 20, std::chrono::milliseconds(2)};
 // Start the write-back every so many bytes, so that the final flush stays short.
 constexpr off_t WRITEBACK_STEP = 8 << 20;
 
+using file::UniqueFd;
+
 std::string lossy(const fs::path& p) { return text::lossy_utf8(p.string()); }
 
 bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX); }
 
+// Root's and the user's: the only entries of a backup folder that are counted, followed or
+// deleted. Where the file system keeps no owners (a vfat drive), every entry shows as owned by
+// whoever mounted it: the user, for a drive that the desktop mounted.
+bool ours(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+bool is_file(const struct stat& st, const FileId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
+
+timefmt::Clock::time_point mtime(const struct stat& st) {
+    return timefmt::Clock::time_point(std::chrono::duration_cast<timefmt::Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+UniqueFd open_folder(const fs::path& folder) {
+    return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The names in the folder open at `dir`, in the listing's order; unreadable entries passed over.
+std::vector<std::string> folder_names(int dir) {
+    std::vector<std::string> out;
+    // A listing of its own: the folder's descriptor keeps its place for the callers.
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return out;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return out;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// One backup file of a folder that counts: its name, and the file's own data (a link's target).
+struct BackupEntry {
+    std::string name;
+    struct stat st;
+};
+
+// The folder's backup files that count: a backup's name, root's or the user's, a regular file of
+// root or the user, a link followed only when it is theirs too. In a folder that others may write,
+// their files (dated in the future, say) and their links (to files of theirs) are passed over.
+std::vector<BackupEntry> backup_entries(int dir) {
+    std::vector<BackupEntry> out;
+    for (auto& name : folder_names(dir)) {
+        if (!is_backup_file(fs::path(name))) continue;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st.st_uid)) continue;
+        if (S_ISLNK(st.st_mode) && (::fstatat(dir, name.c_str(), &st, 0) != 0 || !ours(st.st_uid))) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        out.push_back({std::move(name), st});
+    }
+    return out;
+}
+
 // The temporary file of one run: locked while the run lives, removed unless it was renamed.
 struct TempFile {
-    fs::path path;
-    file::UniqueFd fd;  // closed after the unlink: releases the lock last
+    int dir = -1;
+    std::string name;
+    UniqueFd fd;  // closed after the unlink: releases the lock last
     bool renamed = false;
     TempFile() = default;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        if (!renamed && !path.empty()) ::unlink(path.c_str());
+        if (!renamed && !name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
 };
 
-// Removes what runs that were killed left behind: a temporary file that nobody holds locked and
-// that already got its header (a run locks its file before writing anything to it).
-void remove_stale_temp_files(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const fs::path p = it->path();
-        if (!is_temp_name(p.filename().string())) continue;
-        const file::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// A new temporary file in the folder, private to the user, locked before anything is written.
+Result<void> create_temp_file(int dir, TempFile& tmp) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::array<unsigned char, 6> random{};
+        if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return fail(file::errno_text(EIO));
+        std::string name(TEMP_PREFIX);
+        for (const unsigned char c : random) name.push_back(ALPHABET[c % (sizeof ALPHABET - 1)]);
+        name += TEMP_SUFFIX;
+        UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return fail(file::errno_text(errno));
+        }
+        ::flock(fd.get(), LOCK_EX);
+        tmp.dir = dir;
+        tmp.name = std::move(name);
+        tmp.fd = std::move(fd);
+        return {};
+    }
+    return fail(file::errno_text(EEXIST));
+}
+
+// Removes what runs that were killed left behind: a temporary file of root's or the user's that
+// nobody holds locked and that already got its header (a run locks its file before writing
+// anything to it).
+void remove_stale_temp_files(int dir) {
+    for (const auto& name : folder_names(dir)) {
+        if (!is_temp_name(name)) continue;
+        const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         if (!fd) continue;
         struct stat by_fd {
         }, by_name{};
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &by_fd) == 0 && by_fd.st_size > 0 &&
-            ::lstat(p.c_str(), &by_name) == 0 && by_name.st_ino == by_fd.st_ino && by_name.st_dev == by_fd.st_dev)
-            ::unlink(p.c_str());
+        if (::fstat(fd.get(), &by_fd) == 0 && S_ISREG(by_fd.st_mode) && ours(by_fd.st_uid) && by_fd.st_size > 0 &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+            is_file(by_name, FileId{by_fd.st_dev, by_fd.st_ino}))
+            ::unlinkat(dir, name.c_str(), 0);
     }
 }
 
-// Only regular files (links followed) are backups: a folder or a device with a backup's name is none.
-bool is_backup_entry(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return is_backup_file(entry.path()) && entry.is_regular_file(ec);
-}
-
-bool has_recent_backup(const fs::path& folder) {
-    const auto now = fs::file_time_type::clock::now();
+bool has_recent_backup(int dir) {
+    const auto now = timefmt::Clock::now();
     const auto threshold = now - RECENT_BACKUP_WINDOW;
-    if (threshold > now) return false;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
-        if (!is_backup_entry(*it)) continue;
-        std::error_code tec;
-        const auto t = it->last_write_time(tec);
-        if (!tec && t > threshold) return true;
-    }
-    return false;
+    // A file dated further ahead than the window was not written by a run of this clock (a wrong
+    // clock's): it must not stop the automatic backups for good.
+    const auto ahead = now + RECENT_BACKUP_WINDOW;
+    return std::ranges::any_of(backup_entries(dir), [&](const BackupEntry& e) {
+        const auto t = mtime(e.st);
+        return t > threshold && t < ahead;
+    });
 }
 
 std::string stamp() { return timefmt::format_local(timefmt::Clock::now(), BACKUP_NAME_TIME_FORMAT); }
 
-void sync_folder(const fs::path& folder) {
-    const file::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
+// The file name without its suffix: "backup_{stamp}" or "{prefix}_{stamp}".
+std::string backup_stem(std::optional<std::string_view> prefix) {
+    return (prefix ? std::string(*prefix) : std::string("backup")) + "_" + stamp();
+}
+
+// Renames `from` to `to` in the folder without replacing anything: false when `to` is taken.
+Result<bool> rename_no_replace(int dir, const std::string& from, const std::string& to) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return fail(file::errno_text(errno));
+    // A file system without it (some network shares): a hard link never replaces either.
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+        ::unlinkat(dir, from.c_str(), 0);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return fail(file::errno_text(errno));
+    // Nor hard links (vfat): a test, then the rename.
+    struct stat st {};
+    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return fail(file::errno_text(errno));
+    return true;
+}
+
+// Gives the finished temporary file its backup name and answers that name. `replace`: the name of
+// the minute may replace a file of root's or the user's (a second backup in the same minute
+// replaces the first); otherwise, and in place of another account's file, a taken name is left as
+// it is and the next number is tried.
+Result<std::string> place_backup(int dir, const std::string& tmp, const std::string& stem, bool replace) {
+    for (int n = 1; n <= NAME_TRIES; ++n) {
+        const std::string name = n == 1 ? stem + std::string(BACKUP_FILE_SUFFIX)
+                                        : fmt::format("{}_{}{}", stem, n, BACKUP_FILE_SUFFIX);
+        if (replace && n == 1) {
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !ours(st.st_uid)) continue;
+            if (::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0) return name;
+            // A sticky folder keeps a file for its owner: the next name.
+            if (errno != EPERM && errno != EACCES) return fail(file::errno_text(errno));
+            continue;
+        }
+        auto placed = rename_no_replace(dir, tmp, name);
+        if (!placed) return fail(placed.error());
+        if (*placed) return name;
+    }
+    return fail(file::errno_text(EEXIST));
+}
+
+// Deletes an old backup unless it is this run's new file, has changed since the listing, or is
+// held locked by a running backup (another run's new file).
+void remove_old_backup(int dir, const BackupEntry& e, const std::optional<FileId>& written) {
+    if (written && is_file(e.st, *written)) return;
+    const UniqueFd fd(::openat(dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !is_file(st, FileId{e.st.st_dev, e.st.st_ino})) return;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
+    } else if (errno != ELOOP && errno != EACCES) {
+        return;  // a link (its target stays) or an unreadable file is deleted all the same
+    }
+    ::unlinkat(dir, e.name.c_str(), 0);
+}
+
+void rotate(int dir, const std::optional<FileId>& written) {
+    const std::string safety = std::string(SAFETY_BACKUP_PREFIX) + "_";
+    std::vector<BackupEntry> kept;
+    for (auto& e : backup_entries(dir))
+        if (!e.name.starts_with(safety)) kept.push_back(std::move(e));
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const BackupEntry& a, const BackupEntry& b) { return mtime(a.st) > mtime(b.st); });
+    for (size_t i = BACKUPS_KEPT; i < kept.size(); ++i) remove_old_backup(dir, kept[i], written);
+}
+
+BackupListEntry list_entry(const fs::path& folder, const BackupEntry& e) {
+    const auto t = mtime(e.st);
+    return BackupListEntry{lossy(folder / e.name), text::lossy_utf8(e.name), static_cast<std::uint64_t>(e.st.st_size),
+                           timefmt::rfc3339_local(t), timefmt::format_local(t, BACKUP_DATE_DISPLAY_FORMAT)};
+}
+
+// The folder made when missing: the program's own along its checked path, a chosen one as chosen.
+Result<void> make_folder(const BackupFolder& folder) {
+    if (folder.program_own) {
+        if (auto r = platform::private_dir(folder.path); !r) return fail(r.error());
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(folder.path, ec);
+    if (ec) return fail(ec.message());
+    return {};
 }
 
 }  // namespace
@@ -129,20 +295,21 @@ bool is_backup_file(const fs::path& p) {
     return ascii_lower(name).ends_with(BACKUP_FILE_SUFFIX);
 }
 
-std::string make_backup_file_name() { return "backup_" + stamp() + ".sql.enc"; }
+std::string make_backup_file_name() { return backup_stem(std::nullopt) + std::string(BACKUP_FILE_SUFFIX); }
 
 std::string make_prefixed_backup_file_name(std::string_view prefix) {
-    return std::string(prefix) + "_" + stamp() + ".sql.enc";
+    return backup_stem(prefix) + std::string(BACKUP_FILE_SUFFIX);
 }
 
-Result<BackupResult> backup_database(const DbSession& db, const fs::path& folder, std::string_view code,
+Result<BackupResult> backup_database(const DbSession& db, const BackupFolder& folder, std::string_view code,
                                      std::optional<std::string_view> prefix, bool skip_if_recent) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return failf("Création du dossier de sauvegarde : {}", ec.message());
-    remove_stale_temp_files(folder);
+    if (auto r = make_folder(folder); !r) return failf("Création du dossier de sauvegarde : {}", r.error());
+    // Every step below works in the folder through this descriptor.
+    const UniqueFd dir = open_folder(folder.path);
+    if (!dir) return failf("Création du dossier de sauvegarde : {}", file::errno_text(errno));
+    remove_stale_temp_files(dir.get());
 
-    if (skip_if_recent && has_recent_backup(folder)) return BackupResult{"", 0, 0, true};
+    if (skip_if_recent && has_recent_backup(dir.get())) return BackupResult{"", 0, 0, true};
 
     const DbSetup& setup = db.setup();
     if (!setup.cfg) return fail(setup.cfg.error());
@@ -154,13 +321,7 @@ Result<BackupResult> backup_database(const DbSession& db, const fs::path& folder
     if (!enc) return fail(enc.error());
 
     TempFile tmp;
-    {
-        std::string tmpl = (folder / (std::string(TEMP_PREFIX) + "XXXXXX" + std::string(TEMP_SUFFIX))).string();
-        tmp.fd.reset(::mkostemps(tmpl.data(), static_cast<int>(TEMP_SUFFIX.size()), O_CLOEXEC));
-        if (!tmp.fd) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
-        tmp.path = tmpl;
-        ::flock(tmp.fd.get(), LOCK_EX);
-    }
+    if (auto r = create_temp_file(dir.get(), tmp); !r) return failf("Écriture du fichier chiffré : {}", r.error());
     std::uint64_t written = 0;
     std::optional<std::string> write_error;
     off_t synced = 0, dropped = 0;
@@ -221,73 +382,47 @@ Result<BackupResult> backup_database(const DbSession& db, const fs::path& folder
     if (auto r = put(std::string_view(reinterpret_cast<const char*>(tag->data()), tag->size())); !r)
         return fail(r.error());
     if (::fsync(tmp.fd.get()) != 0) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
+    struct stat made {};
+    if (::fstat(tmp.fd.get(), &made) != 0) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
 
-    const fs::path path = folder / (prefix ? make_prefixed_backup_file_name(*prefix) : make_backup_file_name());
-    if (::rename(tmp.path.c_str(), path.c_str()) != 0)
-        return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
+    // Safety backups (the only prefixed ones) keep every earlier one.
+    auto name = place_backup(dir.get(), tmp.name, backup_stem(prefix), !prefix);
+    if (!name) return failf("Écriture du fichier chiffré : {}", name.error());
     tmp.renamed = true;
-    sync_folder(folder);
+    ::fsync(dir.get());
 
-    rotate_backups(folder);
+    // The new file stays whatever its date says, and stays locked for any other run's rotation.
+    rotate(dir.get(), FileId{made.st_dev, made.st_ino});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     return BackupResult{
-        lossy(path), written,
+        lossy(folder.path / *name), written,
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()), false};
 }
 
 void rotate_backups(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    struct Kept {
-        fs::path path;
-        fs::file_time_type time;
-    };
-    std::vector<Kept> kept;
-    const std::string safety = std::string(SAFETY_BACKUP_PREFIX) + "_";
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path p = it->path();
-        if (!is_backup_entry(*it) || p.filename().string().starts_with(safety)) continue;
-        std::error_code tec;
-        const auto t = fs::last_write_time(p, tec);  // afresh, links followed
-        if (tec) continue;
-        kept.push_back({p, t});
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.time > b.time; });
-    for (size_t i = BACKUPS_KEPT; i < kept.size(); ++i) {
-        std::error_code rec;
-        fs::remove(kept[i].path, rec);
-    }
-}
-
-std::optional<BackupListEntry> make_backup_list_entry(const fs::directory_entry& entry) {
-    if (!is_backup_entry(entry)) return std::nullopt;
-    std::error_code ec;
-    const auto size = entry.file_size(ec);
-    if (ec) return std::nullopt;
-    const auto t = entry.last_write_time(ec);
-    if (ec) return std::nullopt;
-    const auto sys = std::chrono::time_point_cast<timefmt::Clock::duration>(fs::file_time_type::clock::to_sys(t));
-    return BackupListEntry{lossy(entry.path()), lossy(entry.path().filename()), static_cast<std::uint64_t>(size),
-                           timefmt::rfc3339_local(sys), timefmt::format_local(sys, BACKUP_DATE_DISPLAY_FORMAT)};
+    if (const UniqueFd dir = open_folder(folder)) rotate(dir.get(), std::nullopt);
 }
 
 std::vector<BackupListEntry> list_backups(const fs::path& folder) {
     std::vector<BackupListEntry> out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (auto e = make_backup_list_entry(*it)) out.push_back(std::move(*e));
-    }
+    const UniqueFd dir = open_folder(folder);
+    if (!dir) return out;
+    for (const auto& e : backup_entries(dir.get())) out.push_back(list_entry(folder, e));
     std::stable_sort(out.begin(), out.end(),
                      [](const BackupListEntry& a, const BackupListEntry& b) { return a.date_iso > b.date_iso; });
     return out;
 }
 
-asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, DbSession db, fs::path folder,
+Result<std::vector<BackupListEntry>> list_backup_folder(const BackupFolder& folder) {
+    if (folder.program_own) {
+        auto there = platform::private_dir_exists(folder.path);
+        if (!there) return failf("Lecture du dossier de sauvegarde : {}", there.error());
+        if (!*there) return std::vector<BackupListEntry>{};
+    }
+    return list_backups(folder.path);
+}
+
+asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, DbSession db, BackupFolder folder,
                                                          std::string code, std::string cancelled) {
     return runtime::run_blocking_result(rt, std::move(cancelled),
                                         [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
@@ -295,7 +430,7 @@ asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, D
                                         });
 }
 
-asio::awaitable<runtime::TaskResult<void>> auto_backup_task(runtime::Runtime& rt, DbEnv env, fs::path folder) {
+asio::awaitable<runtime::TaskResult<void>> auto_backup_task(runtime::Runtime& rt, DbEnv env, BackupFolder folder) {
     return runtime::run_blocking(rt, [env = std::move(env), folder = std::move(folder)] {
         const DbSession db(env);
         auto code = read_code_app(db);

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "legacy/backup/mysql_tools.hpp"
+#include "legacy/backup/params.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -42,29 +43,36 @@ struct BackupListEntry {
 Json to_json(const BackupListEntry& e);
 
 // Dumps the database with mysqldump, streams it through the encryption into a temporary file in
-// `folder` and renames it to its backup name, then rotates the folder.
-Result<BackupResult> backup_database(const DbSession& db, const std::filesystem::path& folder, std::string_view code,
+// the folder and renames it to its backup name, then rotates the folder. An ordinary backup
+// replaces the user's own file of the same minute; a prefixed one (the restore's safety backup)
+// never replaces a file: a taken name gets a number ("…_2", "…_3"). Another account's file is
+// never replaced.
+Result<BackupResult> backup_database(const DbSession& db, const BackupFolder& folder, std::string_view code,
                                      std::optional<std::string_view> prefix, bool skip_if_recent);
 
 // backup_database without prefix, never skipped, on the blocking pool; a task that did not complete
 // is the error "{cancelled} : {description}".
-asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, DbSession db,
-                                                         std::filesystem::path folder, std::string code,
-                                                         std::string cancelled);
+asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, DbSession db, BackupFolder folder,
+                                                         std::string code, std::string cancelled);
 // read_code_app then backup_database skipped when recent, on the blocking pool; every outcome of the
 // work stays inside. The error: the task did not complete.
-asio::awaitable<runtime::TaskResult<void>> auto_backup_task(runtime::Runtime& rt, DbEnv env,
-                                                            std::filesystem::path folder);
+asio::awaitable<runtime::TaskResult<void>> auto_backup_task(runtime::Runtime& rt, DbEnv env, BackupFolder folder);
 
-// Keeps the 30 newest ordinary backups; safety backups are never counted nor deleted.
+// Keeps the 30 newest ordinary backups; safety backups are never counted nor deleted. Only root's
+// and the user's files count (a link only when it and its file are theirs): another account's
+// planted files are never counted, deleted or followed. A file that a running backup holds (its
+// new file, whatever its date) is never deleted.
 void rotate_backups(const std::filesystem::path& folder);
 
 bool is_backup_file(const std::filesystem::path& p);
 std::string make_backup_file_name();
 std::string make_prefixed_backup_file_name(std::string_view prefix);
 
-std::optional<BackupListEntry> make_backup_list_entry(const std::filesystem::directory_entry& entry);
-// Every backup file of the folder, newest `date_iso` first; empty when it cannot be listed.
+// Every backup file of the folder that counts (as for the rotation), newest `date_iso` first;
+// empty when it cannot be listed.
 std::vector<BackupListEntry> list_backups(const std::filesystem::path& folder);
+// The same for the backup folder; the program's own folder only when it passes its walk ("[]"
+// while it does not exist). Error: "Lecture du dossier de sauvegarde : {}".
+Result<std::vector<BackupListEntry>> list_backup_folder(const BackupFolder& folder);
 
 }  // namespace orvalis::backup

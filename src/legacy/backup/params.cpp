@@ -255,8 +255,12 @@ Result<std::string> params_file_text(const ParamsConfig& cfg) {
 
 Result<ParamsConfig> read_params(const fs::path& config_dir) {
     const fs::path file = config_dir / PARAMS_FILE_NAME;
+    // Read only from the user's own folder: one that others may change or re-point could choose
+    // where the backups go.
+    auto there = platform::private_dir_exists(config_dir);
+    if (!there) return failf("Lecture de params.json : {}", there.error());
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return ParamsConfig{};
+    if (!*there || ::stat(file.c_str(), &st) != 0) return ParamsConfig{};
     auto text = file::read_small_file(file);
     if (!text) return failf("Lecture de params.json : {}", text.error());
     if (!text::is_valid_utf8(*text)) return fail("Lecture de params.json : contenu qui n'est pas de l'UTF-8 valide");
@@ -264,28 +268,32 @@ Result<ParamsConfig> read_params(const fs::path& config_dir) {
 }
 
 Result<void> write_params(const fs::path& config_dir, const ParamsConfig& cfg) {
-    std::error_code ec;
-    fs::create_directories(config_dir, ec);
-    if (ec) return failf("Création du dossier de config : {}", ec.message());
+    if (auto dir = platform::private_dir(config_dir); !dir)
+        return failf("Création du dossier de config : {}", dir.error());
     auto text = params_file_text(cfg);
     if (!text) return failf("Sérialisation : {}", text.error());
-    if (auto r = file::write_atomic(config_dir / PARAMS_FILE_NAME, *text); !r)
+    if (auto r = file::write_atomic(config_dir / PARAMS_FILE_NAME, *text, file::Keep::Nothing, 0600); !r)
         return failf("Écriture de params.json : {}", r.error());
     return {};
 }
 
+BackupFolder resolve_backup_folder(const ParamsConfig& cfg, const platform::UserFolders& folders,
+                                   const platform::Installation& inst) {
+    if (cfg.backup_dir && !text::trim(*cfg.backup_dir).empty()) return fs::path(*cfg.backup_dir);
+    if (folders.documents) return BackupFolder(*folders.documents / "Orvalis" / "backups", true);
+    return inst.default_backup_dir;
+}
+
 fs::path resolve_backup_dir(const ParamsConfig& cfg, const platform::UserFolders& folders,
                             const platform::Installation& inst) {
-    if (cfg.backup_dir && !text::trim(*cfg.backup_dir).empty()) return fs::path(*cfg.backup_dir);
-    if (folders.documents) return *folders.documents / "Orvalis" / "backups";
-    return inst.default_backup_dir;
+    return resolve_backup_folder(cfg, folders, inst).path;
 }
 
 Result<BackupPlace> backup_place(const fs::path& config_dir, const platform::UserFolders& folders,
                                  const platform::Installation& inst) {
     auto params = read_params(config_dir);
     if (!params) return fail(params.error());
-    fs::path folder = resolve_backup_dir(*params, folders, inst);
+    BackupFolder folder = resolve_backup_folder(*params, folders, inst);
     return BackupPlace{std::move(*params), std::move(folder)};
 }
 

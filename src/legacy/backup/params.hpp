@@ -50,17 +50,29 @@ Result<ParamsConfig> read_params(const std::filesystem::path& config_dir);
 // "Sérialisation : {}", "Écriture de params.json : {}").
 Result<void> write_params(const std::filesystem::path& config_dir, const ParamsConfig& cfg);
 
-// backup_dir as stored when not blank; else Documents/Orvalis/backups; else <root>/backups.
+// Where backups go. A folder the user chose (or any folder given as a path) is used as it stands,
+// a removable drive included; the program's own default folder is checked along its path as the
+// program's other folders are, and what is made there is private (platform::private_dir).
+struct BackupFolder {
+    std::filesystem::path path;
+    bool program_own = false;
+    BackupFolder(std::filesystem::path p, bool own = false) : path(std::move(p)), program_own(own) {}
+};
+
+// backup_dir as stored when not blank; else Documents/Orvalis/backups (the program's own);
+// else <root>/backups.
+BackupFolder resolve_backup_folder(const ParamsConfig& cfg, const platform::UserFolders& folders,
+                                   const platform::Installation& inst);
 std::filesystem::path resolve_backup_dir(const ParamsConfig& cfg, const platform::UserFolders& folders,
                                          const platform::Installation& inst);
 
 // The settings and the folder that every backup starts from, read afresh.
 struct BackupPlace {
     ParamsConfig params;
-    std::filesystem::path folder;
+    BackupFolder folder;
 };
 
-// read_params in `config_dir`, then resolve_backup_dir; read_params's error unchanged.
+// read_params in `config_dir`, then resolve_backup_folder; read_params's error unchanged.
 Result<BackupPlace> backup_place(const std::filesystem::path& config_dir, const platform::UserFolders& folders,
                                  const platform::Installation& inst);
 // The same in resolve_config_dir's folder; its error unchanged.

@@ -241,7 +241,7 @@ Result<std::string> choose_restore_code(std::string_view file_code, const std::o
     return typed;
 }
 
-Result<RestoreResult> restore_database(const DbSession& db, const std::string& fichier, const fs::path& backup_dir,
+Result<RestoreResult> restore_database(const DbSession& db, const std::string& fichier, const BackupFolder& backup_dir,
                                        const std::optional<std::string>& installation_code,
                                        const std::optional<std::string>& typed_code) {
     OpenedBackup ob;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "legacy/backup/mysql_tools.hpp"
+#include "legacy/backup/params.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -31,8 +32,7 @@ Result<std::string> choose_restore_code(std::string_view file_code, const std::o
 // backup when the installation's code is known, then streams the decrypted dump into the mysql
 // client, which must end well having read all of it. Memory stays bounded whatever the file's
 // size; no plaintext is written to disk.
-Result<RestoreResult> restore_database(const DbSession& db, const std::string& fichier,
-                                       const std::filesystem::path& backup_dir,
+Result<RestoreResult> restore_database(const DbSession& db, const std::string& fichier, const BackupFolder& backup_dir,
                                        const std::optional<std::string>& installation_code,
                                        const std::optional<std::string>& typed_code);
 

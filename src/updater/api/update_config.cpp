@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <system_error>
 
 #include "platform/secret.hpp"
+#include "platform/user_folders.hpp"
 #include "updater/api/strict_json.hpp"
 #include "updater/api/update_api.hpp"
 #include "util/file.hpp"
@@ -38,8 +38,12 @@ std::string format_update_config(const UpdateConfig& cfg) {
 Result<std::optional<UpdateConfig>> load_update_config(const std::filesystem::path& config_dir,
                                                        const Result<std::filesystem::path>& key_dir) {
     const auto path = config_dir / UPDATE_CONFIG_FILE_NAME;
+    // Read only from the user's own folder: a folder that others may change or re-point could
+    // hand over a key of their choosing.
+    auto there = platform::private_dir_exists(config_dir);
+    if (!there) return failf("Lecture de update_config.json : {}", there.error());
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::optional<UpdateConfig>();
+    if (!*there || ::stat(path.c_str(), &st) != 0) return std::optional<UpdateConfig>();
     auto bytes = file::read_small_file(path);
     if (!bytes) return failf("Lecture de update_config.json : {}", bytes.error());
     if (!text::is_valid_utf8(*bytes))
@@ -53,13 +57,12 @@ Result<std::optional<UpdateConfig>> load_update_config(const std::filesystem::pa
 
 Result<void> save_update_config(const std::filesystem::path& config_dir, const UpdateConfig& cfg,
                                 const Result<std::filesystem::path>& key_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(config_dir, ec);
-    if (ec) return failf("Création du dossier de config : {}", ec.message());
+    if (auto dir = platform::private_dir(config_dir); !dir)
+        return failf("Création du dossier de config : {}", dir.error());
     auto protected_key = platform::protect_secret(key_dir, cfg.secret_key);
     if (!protected_key) return failf("Sérialisation : {}", protected_key.error());
     const std::string text = format_update_config(UpdateConfig{*protected_key, cfg.last_check});
-    auto written = file::write_atomic(config_dir / UPDATE_CONFIG_FILE_NAME, text);
+    auto written = file::write_atomic(config_dir / UPDATE_CONFIG_FILE_NAME, text, file::Keep::Nothing, 0600);
     if (!written) return failf("Écriture de update_config.json : {}", written.error());
     return {};
 }
