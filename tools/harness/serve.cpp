@@ -22,8 +22,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -40,6 +38,7 @@
 #include "serve_bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "util/json_read.hpp"
+#include "util/text.hpp"
 
 namespace orvalis::harness {
 namespace {
@@ -113,17 +112,6 @@ struct Request {
     bool keep_alive = true;
 };
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::string response(int status, std::string_view reason, std::string_view type, std::string_view body, bool keep_alive,
                      bool page = false) {
     std::string head = fmt::format(
@@ -171,8 +159,9 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& sock, asio::st
         pos = end + 2;
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string name = lower(trim_ascii(line.substr(0, colon)));
-        const std::string value = trim_ascii(line.substr(colon + 1));
+        const std::string_view field(line);
+        const std::string name = text::ascii_lower(text::trim(field.substr(0, colon)));
+        const std::string value(text::trim(field.substr(colon + 1)));
         if (name == "content-length") {
             try {
                 length = std::stoul(value);
@@ -180,7 +169,7 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& sock, asio::st
                 co_return std::nullopt;
             }
         } else if (name == "connection") {
-            const std::string v = lower(value);
+            const std::string v = text::ascii_lower(value);
             if (v == "close")
                 req.keep_alive = false;
             else if (v == "keep-alive")
