@@ -59,7 +59,7 @@ constexpr const char* PAGE_POLICY =
 // Events: every open /events stream gets each event, in the order sent.
 
 struct Subscriber {
-    explicit Subscriber(asio::any_io_executor strand) : ex(strand), wake(strand) {
+    explicit Subscriber(const asio::any_io_executor& strand) : ex(strand), wake(strand) {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
     asio::any_io_executor ex;  // the connection's strand: the members below live on it
@@ -135,7 +135,7 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& sock, asio::st
     auto [ec, n] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", use_tuple);
     if (ec) co_return std::nullopt;
     if (n > MAX_HEADER_BYTES) co_return std::nullopt;
-    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
     buf.consume(n);
 
     Request req;
@@ -183,14 +183,15 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& sock, asio::st
         if (rec) co_return std::nullopt;
         (void)rn;
     }
-    req.body.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + length);
+    req.body.assign(asio::buffers_begin(buf.data()),
+                    asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(length));
     buf.consume(length);
     co_return req;
 }
 
 // One call through the program's own dispatcher; the answer comes back on the connection's strand.
 struct PendingCall {
-    explicit PendingCall(asio::any_io_executor strand) : ex(strand), done(strand) {
+    explicit PendingCall(const asio::any_io_executor& strand) : ex(strand), done(strand) {
         done.expires_at(asio::steady_timer::time_point::max());
     }
     asio::any_io_executor ex;
@@ -379,7 +380,7 @@ int run_serve_mode(const Options& o) {
         std::string ignored;
         while (std::getline(std::cin, ignored)) {
         }
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         std::_Exit(0);
     }).detach();
 
