@@ -64,7 +64,7 @@ Result<AppContext> build_context_on_own_thread() {
 }
 
 [[noreturn]] void end_process(int code) {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);  // at the end: nothing is left to tell a failed flush to
     std::_Exit(code);
 }
 
@@ -90,7 +90,7 @@ Result<AppContext> build_context_on_own_thread() {
     };
     handlers.menu_chosen = [&app](std::string_view id) { on_tray_menu_event(*app, id); };
     handlers.tray_icon = [&app](const shell::TrayIconEvent& ev) { on_tray_icon_event(*app, ev); };
-    handlers.invoke = [&app](std::string name, Json args, shell::gtk::InvokeReply reply) {
+    handlers.invoke = [&app](const std::string& name, Json args, shell::gtk::InvokeReply reply) {
         auto shared = std::make_shared<shell::gtk::InvokeReply>(std::move(reply));
         if (!dispatch_command(*app, name, std::move(args),
                               [shared](Result<std::string> r) { (*shared)(std::move(r)); }))

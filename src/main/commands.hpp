@@ -51,7 +51,4 @@ Answer update_installer(App& app, std::string version, std::string checksum_zip)
 // The shell's own error for an argument that is missing or of the wrong type.
 std::string argument_error_text(std::string_view key, std::string_view command, std::string_view detail = {});
 
-// The answer of a command whose body is not built yet.
-Result<Json> not_available(std::string_view command);
-
 }  // namespace orvalis::commands

@@ -165,7 +165,5 @@ std::string argument_error_text(std::string_view key, std::string_view command, 
     return fmt::format("Argument {} invalide pour la commande {} : {}", key, command, detail);
 }
 
-Result<Json> not_available(std::string_view command) { return failf("Commande {} pas encore disponible.", command); }
-
 }  // namespace commands
 }  // namespace orvalis

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace orvalis::runtime {
 
@@ -34,7 +35,7 @@ void Runtime::wait_idle() {
 
 std::string describe_task_failure(std::exception_ptr e) {
     try {
-        std::rethrow_exception(e);
+        std::rethrow_exception(std::move(e));
     } catch (const std::exception& ex) {
         return fmt::format("la tâche s'est interrompue ({})", ex.what());
     } catch (...) {

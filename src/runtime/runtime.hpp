@@ -54,13 +54,13 @@ public:
     template <class Awaitable>
     void spawn(Awaitable&& a) {
         begin_task();
-        asio::co_spawn(workers_, std::forward<Awaitable>(a), [this](std::exception_ptr) { end_task(); });
+        asio::co_spawn(workers_, std::forward<Awaitable>(a), [this](const std::exception_ptr&) { end_task(); });
     }
 
     // Starts a task that lives as long as the process (it is not counted as running work).
     template <class Awaitable>
     void spawn_service(Awaitable&& a) {
-        asio::co_spawn(workers_, std::forward<Awaitable>(a), [](std::exception_ptr) {});
+        asio::co_spawn(workers_, std::forward<Awaitable>(a), [](const std::exception_ptr&) {});
     }
 
     // Waits until no task started with spawn() is running.

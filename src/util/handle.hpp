@@ -28,7 +28,7 @@ public:
 
     // Frees the object held, if any, and holds `value` instead.
     void reset(T value = T{}) noexcept {
-        if (T old = std::exchange(value_, value); old != T{}) Release(old);
+        if (T old = std::exchange(value_, value); old != T{}) (void)Release(old);
     }
 
     // For a call that hands its object out through a parameter (GError**): what was held is

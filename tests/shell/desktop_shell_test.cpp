@@ -135,7 +135,7 @@ public:
         };
         h.menu_chosen = [](std::string_view id) { on_tray_menu_event(*env->app, id); };
         h.tray_icon = [](const shell::TrayIconEvent& ev) { on_tray_icon_event(*env->app, ev); };
-        h.invoke = [](std::string name, Json args, shell::gtk::InvokeReply reply) {
+        h.invoke = [](const std::string& name, Json args, shell::gtk::InvokeReply reply) {
             {
                 std::lock_guard l(env->calls_mu);
                 env->calls.push_back(name);

@@ -29,7 +29,7 @@ TEST_F(HandleTest, FreesWhatItHoldsOnceWhereverItMoves) {
         IntHandle first(&a);
         ASSERT_TRUE(first);
         IntHandle second(std::move(first));
-        EXPECT_FALSE(first);
+        EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): the moved-from handle is what is tested
         EXPECT_EQ(second.get(), &a);
         IntHandle target(&b);
         target = std::move(second);  // the object it held goes now

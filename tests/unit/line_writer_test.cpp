@@ -23,7 +23,7 @@ struct Pipe {
         w = ::fdopen(fds[1], "w");
     }
     ~Pipe() {
-        if (w) std::fclose(w);
+        if (w) (void)std::fclose(w);
         ::close(fds[0]);
     }
     // What has arrived within `ms` of waiting for the first byte.

@@ -126,7 +126,7 @@ std::vector<system_clock::time_point> drive(system_clock::time_point start, syst
                                        during_check(fc);
                                        co_return;
                                    }),
-                   [](std::exception_ptr) {});
+                   [](const std::exception_ptr&) {});
     io.run();
     return seen;
 }
@@ -156,9 +156,9 @@ TEST(SchedulerLoop, OneCheckInEveryMinute) {
         EXPECT_LT(seen.front() - start, SCHEDULER_PERIOD + 1s);
         std::map<system_clock::time_point, int> per_minute;
         for (auto t : seen) ++per_minute[floor<minutes>(t)];
-        const auto first = floor<minutes>(seen.front());
-        const auto last = floor<minutes>(seen.back());
-        EXPECT_EQ(per_minute.size(), static_cast<size_t>((last - first) / 1min + 1))
+        const auto first_minute = floor<minutes>(seen.front());
+        const auto last_minute = floor<minutes>(seen.back());
+        EXPECT_EQ(per_minute.size(), static_cast<size_t>((last_minute - first_minute) / 1min + 1))
             << "a minute without a check, start +" << duration_cast<milliseconds>(c.offset).count();
         for (auto [m, n] : per_minute) EXPECT_EQ(n, 1);
         EXPECT_TRUE(per_minute.contains(base + 3min)) << "19:00 passed without a check";

@@ -83,8 +83,8 @@ TEST(AtomicWrite, AFailedWriteLeavesTheFileAsItWasAndNothingOpen) {
     const size_t open_before = open_descriptors();
     const auto r = file::write_atomic(t / "settings", std::string(4096, 'n'));
     const size_t open_after = open_descriptors();
-    ::setrlimit(RLIMIT_FSIZE, &was);
-    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    EXPECT_NE(::signal(SIGXFSZ, old_handler), SIG_ERR);
 
     EXPECT_EQ(r, fail("File too large"));
     EXPECT_EQ(open_after, open_before);

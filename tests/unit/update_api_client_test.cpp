@@ -89,7 +89,9 @@ protected:
         return {file, content};
     }
 
-    Result<CheckUpdateResponse> check(ClientEnv e, UpdateClientParams p) { return run_task(*rt_, check_update(e, p)); }
+    Result<CheckUpdateResponse> check(const ClientEnv& e, const UpdateClientParams& p) {
+        return run_task(*rt_, check_update(e, p));
+    }
 
     static std::filesystem::path* dir_;
     static orvalis::testing::UpdateServerProcess* server_;

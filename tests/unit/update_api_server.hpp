@@ -54,7 +54,7 @@ public:
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
-            std::freopen("/dev/null", "w", stdout);
+            (void)std::freopen("/dev/null", "w", stdout);
             ::execl("/usr/bin/python3", "python3", script.c_str(), "--config", cfg_s.c_str(), "--tls-dir",
                     tls_s.c_str(), "--ready-file", ready_s.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);

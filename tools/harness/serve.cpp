@@ -22,8 +22,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -40,6 +38,7 @@
 #include "serve_bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "util/json_read.hpp"
+#include "util/text.hpp"
 
 namespace orvalis::harness {
 namespace {
@@ -60,7 +59,7 @@ constexpr const char* PAGE_POLICY =
 // Events: every open /events stream gets each event, in the order sent.
 
 struct Subscriber {
-    explicit Subscriber(asio::any_io_executor strand) : ex(strand), wake(strand) {
+    explicit Subscriber(const asio::any_io_executor& strand) : ex(strand), wake(strand) {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
     asio::any_io_executor ex;  // the connection's strand: the members below live on it
@@ -113,17 +112,6 @@ struct Request {
     bool keep_alive = true;
 };
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::string response(int status, std::string_view reason, std::string_view type, std::string_view body, bool keep_alive,
                      bool page = false) {
     std::string head = fmt::format(
@@ -147,7 +135,7 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& sock, asio::st
     auto [ec, n] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", use_tuple);
     if (ec) co_return std::nullopt;
     if (n > MAX_HEADER_BYTES) co_return std::nullopt;
-    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
     buf.consume(n);
 
     Request req;
@@ -171,8 +159,9 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& sock, asio::st
         pos = end + 2;
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string name = lower(trim_ascii(line.substr(0, colon)));
-        const std::string value = trim_ascii(line.substr(colon + 1));
+        const std::string_view field(line);
+        const std::string name = text::ascii_lower(text::trim(field.substr(0, colon)));
+        const std::string value(text::trim(field.substr(colon + 1)));
         if (name == "content-length") {
             try {
                 length = std::stoul(value);
@@ -180,7 +169,7 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& sock, asio::st
                 co_return std::nullopt;
             }
         } else if (name == "connection") {
-            const std::string v = lower(value);
+            const std::string v = text::ascii_lower(value);
             if (v == "close")
                 req.keep_alive = false;
             else if (v == "keep-alive")
@@ -194,14 +183,15 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& sock, asio::st
         if (rec) co_return std::nullopt;
         (void)rn;
     }
-    req.body.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + length);
+    req.body.assign(asio::buffers_begin(buf.data()),
+                    asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(length));
     buf.consume(length);
     co_return req;
 }
 
 // One call through the program's own dispatcher; the answer comes back on the connection's strand.
 struct PendingCall {
-    explicit PendingCall(asio::any_io_executor strand) : ex(strand), done(strand) {
+    explicit PendingCall(const asio::any_io_executor& strand) : ex(strand), done(strand) {
         done.expires_at(asio::steady_timer::time_point::max());
     }
     asio::any_io_executor ex;
@@ -390,7 +380,7 @@ int run_serve_mode(const Options& o) {
         std::string ignored;
         while (std::getline(std::cin, ignored)) {
         }
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         std::_Exit(0);
     }).detach();
 

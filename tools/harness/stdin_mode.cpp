@@ -120,8 +120,8 @@ int run_stdin_mode(const Options& o) {
     }
     rt.wait_idle();  // every call still running, and the tasks shell events started (quit, close)
     out.flush();
-    std::fflush(nullptr);
-    std::_Exit(0);  // long-lived tasks (the scheduled-backup loop) are abandoned, as at exit
+    (void)std::fflush(nullptr);  // a line lost here is one the reader sees missing
+    std::_Exit(0);               // long-lived tasks (the scheduled-backup loop) are abandoned, as at exit
 }
 
 }  // namespace orvalis::harness

@@ -91,14 +91,15 @@ asio::awaitable<std::vector<ScannedServer>> scan_servers(std::string local_ipv4)
     auto gather = std::make_shared<Gather>(ex);
     for (int n = FIRST_HOST; n <= LAST_HOST; ++n) {
         auto probe = probe_server(fmt::format("{}.{}", prefix, n));
-        asio::co_spawn(ex, std::move(probe),
-                       [gather, slot = n - FIRST_HOST](std::exception_ptr e, std::optional<ScannedServer> found) {
-                           if (!e && found) {
-                               std::lock_guard l(gather->mu);
-                               gather->slots[static_cast<size_t>(slot)] = std::move(found);
-                           }
-                           if (gather->left.fetch_sub(1) == 1) gather->done.try_send(asio::error_code{}, 0);
-                       });
+        asio::co_spawn(
+            ex, std::move(probe),
+            [gather, slot = n - FIRST_HOST](const std::exception_ptr& e, std::optional<ScannedServer> found) {
+                if (!e && found) {
+                    std::lock_guard l(gather->mu);
+                    gather->slots[static_cast<size_t>(slot)] = std::move(found);
+                }
+                if (gather->left.fetch_sub(1) == 1) gather->done.try_send(asio::error_code{}, 0);
+            });
     }
     co_await gather->done.async_receive(asio::use_awaitable);
 
