@@ -42,7 +42,7 @@ Result<void> setup_app(App& app) {
             fmt::print(stderr, "[lighttpd.conf] ⚠️ port {} (attendu {}). {} : restaurer depuis Vue d'ensemble.\n",
                        format_missing_port(format_port(check.port_actuel)), check.port_attendu,
                        check.erreur.value_or(""));
-            std::fflush(stderr);
+            (void)std::fflush(stderr);
         }
     }
     return {};

@@ -113,7 +113,7 @@ std::string host_name() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buf, sizeof buf) != 0) return "localhost";
     buf[HOST_NAME_MAX] = '\0';
-    const std::string name(buf);
+    std::string name(buf);
     if (!text::is_valid_utf8(name)) return "localhost";
     return name;
 }

@@ -30,7 +30,7 @@ constexpr size_t kPiece = 64 * 1024;
 
 void ignore_sigpipe_once() {
     static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+    std::call_once(once, [] { (void)::signal(SIGPIPE, SIG_IGN); });
 }
 
 Result<void> make_pipe(UniqueFd& r, UniqueFd& w) {
@@ -62,31 +62,60 @@ ExitStatus wait_child(pid_t pid) {
     return s;
 }
 
+// The spawn's file actions and attributes, each destroyed when it was made.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    bool has_actions = false;
+    bool has_attr = false;
+    SpawnSetup() = default;
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        if (has_actions) (void)::posix_spawn_file_actions_destroy(&actions);
+        if (has_attr) (void)::posix_spawnattr_destroy(&attr);
+    }
+};
+
+// Every step of the set-up: a child started without one of them would keep this program's
+// descriptors, its signal mask or its session.
+Result<void> prepare_detached(SpawnSetup& s, const ProcessSpec& spec) {
+    int rc = ::posix_spawn_file_actions_init(&s.actions);
+    s.has_actions = rc == 0;
+    if (rc == 0) {
+        rc = ::posix_spawnattr_init(&s.attr);
+        s.has_attr = rc == 0;
+    }
+    const auto step = [&rc](auto call) {
+        if (rc == 0) rc = call();
+    };
+    step([&] { return ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0); });
+    step([&] { return ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0); });
+    step([&] { return ::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0); });
+    step([&] { return ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); });
+    if (spec.cwd) step([&] { return ::posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd->c_str()); });
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    step([&] { return ::posix_spawnattr_setsigmask(&s.attr, &none); });
+    step([&] { return ::posix_spawnattr_setsigdefault(&s.attr, &all); });
+    step([&] {
+        return ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    });
+    if (rc != 0) return fail(file::errno_text(rc));
+    return {};
+}
+
 // Spawns a detached child (the web server) with stdin/stdout/stderr on /dev/null and every other
 // fd closed, in its own session: it outlives this program.
 Result<pid_t> spawn_detached_child(const ProcessSpec& spec) {
     ignore_sigpipe_once();
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    SpawnSetup setup;
+    if (auto r = prepare_detached(setup, spec); !r) return fail(r.error());
     std::string argv0;
     auto argv = make_argv(spec, argv0);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const int rc = ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) return fail(file::errno_text(rc));
     return pid;
 }

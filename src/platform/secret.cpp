@@ -94,7 +94,7 @@ Result<Key> write_new_key(const std::filesystem::path& dir, const std::filesyste
         if (other->state != KeyFile::State::Valid) return failf("{} : clé de protection introuvable", path.string());
         return other->key;
     }
-    if (const file::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+    if (const file::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) (void)::fsync(d.get());
     return k;
 }
 

@@ -169,8 +169,8 @@ TEST(MysqlTools, PasswordLineWithinOneReadOfTheClient) {
     EXPECT_EQ(option_file_text(nul),
               fail("Le mot de passe de la base contient un caractère nul, que le client MySQL ne peut pas recevoir."));
     // Every value of the settings reaches the command line whole, or nothing runs.
-    for (auto bad : {DbConfig{nul, 3306, "u", "", "n"}, DbConfig{"h", 3306, nul, "", "n"},
-                     DbConfig{"h", 3306, "u", nul, "n"}, DbConfig{"h", 3306, "u", "", nul}})
+    for (const auto& bad : {DbConfig{nul, 3306, "u", "", "n"}, DbConfig{"h", 3306, nul, "", "n"},
+                            DbConfig{"h", 3306, "u", nul, "n"}, DbConfig{"h", 3306, "u", "", nul}})
         EXPECT_FALSE(client_connection_args(bad));
     EXPECT_EQ(client_connection_args(DbConfig{"h", 3306, "u", "", nul}),
               fail("La configuration de la base contient un caractère nul dans le nom de la base, que le client "
@@ -329,9 +329,11 @@ TEST_F(MysqlRun, DatabaseNamesThatLookLikeOptions) {
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         drop_at_end(name);
-        db.root_sql("CREATE DATABASE `" + name + "`;\nUSE `" + name +
-                    "`;\nCREATE TABLE cabinet (code_app VARCHAR(64));\nINSERT INTO cabinet VALUES ('" + db.code_app +
-                    "');\nCREATE TABLE patients (id INT);\nINSERT INTO patients VALUES (1), (2), (3);");
+        db.root_sql(
+            fmt::format("CREATE DATABASE `{0}`;\nUSE `{0}`;\nCREATE TABLE cabinet (code_app VARCHAR(64));\n"
+                        "INSERT INTO cabinet VALUES ('{1}');\nCREATE TABLE patients (id INT);\n"
+                        "INSERT INTO patients VALUES (1), (2), (3);",
+                        name, db.code_app));
         write_file(tmp / "connect.php", test_support::connect_php_text(db, name));
         EXPECT_EQ(read_code_app(env), db.code_app);
         DbConfig cfg = db.config();

@@ -389,7 +389,8 @@ Result<BackupResult> backup_database(const DbSession& db, const BackupFolder& fo
     auto name = place_backup(dir.get(), tmp.name, backup_stem(prefix), !prefix);
     if (!name) return failf("Écriture du fichier chiffré : {}", name.error());
     tmp.renamed = true;
-    ::fsync(dir.get());
+    // The new name on disk too; the file itself already is, so a failure here loses nothing.
+    (void)::fsync(dir.get());
 
     // The new file stays whatever its date says, and stays locked for any other run's rotation.
     rotate(dir.get(), FileId{made.st_dev, made.st_ino});

@@ -13,8 +13,8 @@ HeadlessShell::HeadlessShell(HeadlessOptions opts) : opts_(std::move(opts)) {
     if (!opts_.exit)
         opts_.exit = [](int code) {
             // Not fflush(nullptr): it would wait for the lock of stdin, held by a blocked read.
-            std::fflush(stdout);
-            std::fflush(stderr);
+            (void)std::fflush(stdout);
+            (void)std::fflush(stderr);
             std::_Exit(code);
         };
 }
@@ -100,7 +100,7 @@ std::optional<std::filesystem::path> HeadlessShell::pick_folder(const std::strin
     return opts_.pick_folder;
 }
 
-LineWriter::LineWriter(std::FILE* f) : f_(f), flusher_([this](std::stop_token stop) { run(stop); }) {}
+LineWriter::LineWriter(std::FILE* f) : f_(f), flusher_([this](const std::stop_token& stop) { run(stop); }) {}
 
 LineWriter::~LineWriter() {
     flusher_.request_stop();
@@ -120,8 +120,10 @@ void LineWriter::send(const std::string_view* line) {
         out_.push_back('\n');
     }
     if (out_.empty()) return;
-    std::fwrite(out_.data(), 1, out_.size(), f_);
-    std::fflush(f_);
+    // The reader is a pipe to whoever drives the harness: when it has gone, there is no one left
+    // to tell.
+    (void)std::fwrite(out_.data(), 1, out_.size(), f_);
+    (void)std::fflush(f_);
     out_.clear();  // both buffers keep their room: no allocation once warm
 }
 
@@ -148,7 +150,7 @@ void LineWriter::write_soon(std::string_view line) {
     if (wake) held_cv_.notify_one();
 }
 
-void LineWriter::run(std::stop_token stop) {
+void LineWriter::run(const std::stop_token& stop) {
     const auto bound = [this] { return held_.size() >= FLUSH_BOUND; };
     std::unique_lock lock(mu_);
     for (;;) {

@@ -76,7 +76,7 @@ public:
 
 private:
     void send(const std::string_view* line);
-    void run(std::stop_token stop);
+    void run(const std::stop_token& stop);
 
     std::FILE* f_;
     std::mutex io_;    // the stream's order; taken before mu_

@@ -39,7 +39,11 @@ Transfer::~Transfer() {
     client.reset();
     for (auto& [fd, w] : watches) disarm(*w);
     watches.clear();
-    timer.cancel();
+    try {
+        timer.cancel();
+    } catch (const std::exception&) {
+        // Asio's cancel throws when the reactor refuses; the timer goes with the transfer anyway.
+    }
     if (header_lines) curl_slist_free_all(header_lines);
 }
 

@@ -112,7 +112,9 @@ asio::awaitable<Result<HttpResponse>> send_request(HttpClient client, HttpReques
         if (!valid_header_value(value))
             co_return failf("valeur de l'en-tête {} invalide (caractère de contrôle)", name);
         // "Name;" is how libcurl sends a header with an empty value.
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::string line = name;
+        line += value.empty() ? ";" : ": ";
+        line += value;
         curl_slist* next = curl_slist_append(t->header_lines, line.c_str());
         if (!next) co_return fail("mémoire insuffisante");
         t->header_lines = next;

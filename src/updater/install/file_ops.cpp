@@ -190,12 +190,12 @@ Result<std::string> hash_fd_sha256(int fd) {
         auto n = file::pread_full(fd, buf, sizeof buf, off);
         if (!n) return failf("Calcul SHA : {}", n.error());
         if (*n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf, *n);
+        if (EVP_DigestUpdate(ctx.get(), buf, *n) != 1) return fail("Calcul SHA : SHA-256 indisponible");
         off += *n;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("Calcul SHA : SHA-256 indisponible");
     return text::hex_lower(md, len);
 }
 
