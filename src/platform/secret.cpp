@@ -31,15 +31,16 @@ constexpr size_t kTagSize = 16;
 
 using Key = std::array<unsigned char, kKeySize>;
 
-// What the key file holds: nothing yet, a key, or a file of the user that cannot be one (empty
-// or cut short).
+// What the key file holds: nothing yet, a key, a file of the user that cannot be one (empty or
+// cut short), or the user's key that other accounts may have read or changed: it opens nothing,
+// since what it would open may be theirs, and is replaced like an invalid one.
 struct KeyFile {
-    enum class State { Absent, Invalid, Valid } state = State::Absent;
+    enum class State { Absent, Invalid, Exposed, Valid } state = State::Absent;
     Key key{};
 };
 
-// Reads the key through its own descriptor, only from a regular file of this user that no one
-// else may read or change, never through a link. The error says why the file is refused.
+// Reads the key through its own descriptor, only from a regular file of this user, never through
+// a link. The error says why the file is refused.
 Result<KeyFile> read_key(const std::filesystem::path& path) {
     const std::string shown = path.string();
     const file::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -53,8 +54,11 @@ Result<KeyFile> read_key(const std::filesystem::path& path) {
     if (S_ISDIR(st.st_mode)) return failf("{} : {}", shown, file::errno_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return failf("{} : {}", shown, file::NOT_REGULAR_FILE_TEXT);
     if (st.st_uid != ::geteuid()) return failf("{} appartient à un autre utilisateur", shown);
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return failf("{} est accessible à d'autres utilisateurs", shown);
     KeyFile found;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        found.state = KeyFile::State::Exposed;
+        return found;
+    }
     std::array<char, kKeySize + 1> bytes{};
     auto n = file::pread_full(fd.get(), bytes.data(), bytes.size(), 0);
     if (!n) return failf("{} : {}", shown, n.error());
@@ -99,8 +103,8 @@ Result<Key> write_new_key(const std::filesystem::path& dir, const std::filesyste
 }
 
 // The user's key in the checked folder `dir`: the one there, else a new one. An invalid one (empty
-// or cut short) opens nothing, so nothing saved depends on it: it is replaced. Made under a lock
-// on the folder, so that two runs never make two keys.
+// or cut short) or an exposed one opens nothing, so nothing saved depends on it: it is replaced.
+// Made under a lock on the folder, so that two runs never make two keys.
 Result<Key> usable_key(const std::filesystem::path& dir) {
     const auto path = dir / PROTECTION_KEY_FILE_NAME;
     auto found = read_key(path);
@@ -113,7 +117,7 @@ Result<Key> usable_key(const std::filesystem::path& dir) {
     found = read_key(path);
     if (!found) return fail(found.error());
     if (found->state == KeyFile::State::Valid) return found->key;
-    return write_new_key(dir, path, found->state == KeyFile::State::Invalid);
+    return write_new_key(dir, path, found->state != KeyFile::State::Absent);
 }
 
 }  // namespace

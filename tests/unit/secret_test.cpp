@@ -101,6 +101,41 @@ TEST(Secret, AnEmptyOrCutKeyIsReplaced) {
     }
 }
 
+TEST(Secret, AKeyOthersMayReadOrChangeOpensNothingAndIsReplaced) {
+    // Others may know those bytes, or have put theirs: what they protect never opens, and the next
+    // protection makes a new key of the user alone, so that the update key can be saved again.
+    const std::string theirs(32, 'T');
+    for (const auto extra :
+         {fs::perms::others_read, fs::perms::group_read, fs::perms::group_write, fs::perms::others_write}) {
+        SCOPED_TRACE(static_cast<unsigned>(extra));
+        TempDir tmp;
+        const Result<fs::path> mirror = tmp.path / "mirror";
+        fs::create_directories(*mirror);
+        fs::permissions(*mirror, fs::perms::owner_all);
+        write(*mirror / platform::PROTECTION_KEY_FILE_NAME, theirs);
+        fs::permissions(*mirror / platform::PROTECTION_KEY_FILE_NAME, fs::perms::owner_read | fs::perms::owner_write);
+        const auto forged = platform::protect_secret(mirror, "cle de l'autre");
+        ASSERT_TRUE(forged) << forged.error();
+
+        const Result<fs::path> dir = tmp.path / "k";
+        fs::create_directories(*dir);
+        fs::permissions(*dir, fs::perms::owner_all);
+        const fs::path key = *dir / platform::PROTECTION_KEY_FILE_NAME;
+        write(key, theirs);
+        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | extra);
+        EXPECT_EQ(platform::unprotect_secret(dir, *forged), std::nullopt);
+
+        auto p = platform::protect_secret(dir, "cle");
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(mode_of(key), 0600u);
+        EXPECT_EQ(fs::file_size(key), 32u);
+        EXPECT_NE(test_support::read_file(key), theirs);
+        EXPECT_EQ(platform::unprotect_secret(dir, *p), "cle");
+        EXPECT_EQ(platform::unprotect_secret(dir, *forged), std::nullopt);
+        EXPECT_EQ(test_support::count_entries(*dir), 1u);
+    }
+}
+
 TEST(Secret, TheKeyIsARegularFileOfTheUserAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "another account's files need root";
     constexpr uid_t OTHER = 65534;
@@ -126,11 +161,6 @@ TEST(Secret, TheKeyIsARegularFileOfTheUserAlone) {
              write(key_of(dir), theirs);
              fs::permissions(key_of(dir), fs::perms::owner_read | fs::perms::owner_write);
              ASSERT_EQ(::chown(key_of(dir).c_str(), OTHER, OTHER), 0);
-         }},
-        {" est accessible à d'autres utilisateurs",
-         [&](const fs::path& dir, const fs::path&) {
-             write(key_of(dir), theirs);
-             fs::permissions(key_of(dir), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
          }},
         {" : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)",
          [&](const fs::path& dir, const fs::path&) { ASSERT_EQ(::mkfifo(key_of(dir).c_str(), 0600), 0); }},
