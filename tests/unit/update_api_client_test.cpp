@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "update_api_server.hpp"
-#include "updater/api/update_api.hpp"
+#include "updater/api/http.hpp"
+#include "updater/api/records.hpp"
+#include "updater/api/requests.hpp"
 
 using namespace orvalis;
 using namespace orvalis::updater;

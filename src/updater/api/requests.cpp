@@ -1,8 +1,38 @@
 // The requests to the update server, each on the one signed frame (send_signed): signature first,
 // then a client of its own, the five signed headers in order.
-#include "updater/api/update_api.hpp"
+#include "updater/api/requests.hpp"
+
+#include <fmt/format.h>
+
+#include "util/json_read.hpp"
 
 namespace orvalis::updater {
+std::string build_endpoint_url(std::string_view base_url, std::string_view endpoint) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    return fmt::format(ENDPOINT_URL_FORMAT, base_url, endpoint);
+}
+
+HeaderList signed_header_list(const SignedHeaders& h, std::string_view version) {
+    return {{"X-Token", h.token},
+            {"X-Code-App", h.code_app},
+            {"X-Timestamp", h.timestamp},
+            {"X-Signature", h.signature},
+            {"X-Version", std::string(version)}};
+}
+
+std::string server_error_text(long status, std::string_view body) {
+    const auto v = parse_json_sorted(body);
+    if (v && v->is_object()) {
+        const auto it = v->find("message");
+        if (it != v->end() && it->is_string())
+            return fmt::format("Serveur ({}) : {}", status, quoted_body(it->get_ref<const std::string&>()));
+    }
+    return status_error_text(status, body);
+}
+
+std::string status_error_text(long status, std::string_view body) {
+    return fmt::format("Erreur HTTP {} \u2014 {}", status, quoted_body(body));
+}
 
 asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::string_view code_app,
                                                   std::string_view secret_key, std::string_view token,
