@@ -7,6 +7,7 @@
 #include "util/json_read.hpp"
 
 namespace orvalis::updater {
+
 std::string build_endpoint_url(std::string_view base_url, std::string_view endpoint) {
     while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
     return fmt::format(ENDPOINT_URL_FORMAT, base_url, endpoint);
@@ -34,15 +35,14 @@ std::string status_error_text(long status, std::string_view body) {
     return fmt::format("Erreur HTTP {} \u2014 {}", status, quoted_body(body));
 }
 
-asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::string_view code_app,
-                                                  std::string_view secret_key, std::string_view token,
-                                                  std::string_view version, SignedRequest request) {
-    const SignedHeaders signed_headers = sign_request(code_app, secret_key, token);
+asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, UpdateClientParams p, SignedRequest request) {
+    const SignedHeaders signed_headers = sign_request(p.code_app, p.secret_key, p.token);
+    std::string url = build_endpoint_url(p.base_url, request.endpoint);
     auto client = build_http_client(env, request.timeout);
     if (!client) co_return fail(client.error());
-    HeaderList headers = signed_header_list(signed_headers, version);
+    HeaderList headers = signed_header_list(signed_headers, p.version);
     for (auto& h : request.extra_headers) headers.push_back(std::move(h));
-    auto sending = send_request(std::move(*client), HttpRequest{std::move(request.method), std::move(request.url),
+    auto sending = send_request(std::move(*client), HttpRequest{std::move(request.method), std::move(url),
                                                                 std::move(headers), std::move(request.body)});
     auto resp = co_await std::move(sending);
     if (!resp) co_return failf("{} : {}", request.unreachable, resp.error());
@@ -50,10 +50,9 @@ asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::str
     co_return std::move(*resp);
 }
 
-asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std::string url, std::string_view code_app,
-                                                      std::string_view secret_key, std::string_view token,
-                                                      std::string_view version) {
-    auto sending = send_signed(env, code_app, secret_key, token, version, SignedRequest{"GET", std::move(url)});
+asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, UpdateClientParams p,
+                                                      std::string_view endpoint) {
+    auto sending = send_signed(env, p, SignedRequest{.method = "GET", .endpoint = endpoint});
     auto resp = co_await std::move(sending);
     if (!resp) co_return fail(resp.error());
     if (resp->success()) co_return std::move(*resp);
@@ -63,9 +62,9 @@ asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std:
 }
 
 asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, UpdateClientParams p) {
-    auto sending = send_signed(env, p.code_app, p.secret_key, p.token, p.version,
+    auto sending = send_signed(env, p,
                                SignedRequest{.method = "GET",
-                                             .url = build_endpoint_url(p.base_url, "check"),
+                                             .endpoint = "check",
                                              .timeout = CHECK_TIMEOUT,
                                              .unreachable = "Connexion au serveur impossible"});
     auto resp = co_await std::move(sending);
@@ -82,9 +81,9 @@ asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, 
 
 asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p, std::string_view status,
                                               std::string_view detail) {
-    auto sending = send_signed(env, p.code_app, p.secret_key, p.token, p.version,
+    auto sending = send_signed(env, p,
                                SignedRequest{.method = "POST",
-                                             .url = build_endpoint_url(p.base_url, "confirm"),
+                                             .endpoint = "confirm",
                                              .extra_headers = {{"Content-Type", "application/json"}},
                                              .body = confirm_body(detail, status, p.version)});
     auto resp = co_await std::move(sending);

@@ -44,27 +44,24 @@ HeaderList signed_header_list(const SignedHeaders& h, std::string_view version);
 
 // What a signed request sends besides its signature and the five signed headers.
 struct SignedRequest {
-    std::string method;  // "GET" or "POST"
-    std::string url;     // a complete endpoint address (build_endpoint_url)
+    std::string method;         // "GET" or "POST"
+    std::string_view endpoint;  // the address's last component (build_endpoint_url)
     std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
     HeaderList extra_headers;  // sent after the signed ones
     std::optional<std::string> body;
     std::string_view unreachable = "Connexion impossible";  // heads the error when no answer came
 };
 
-// The frame of every request to the update server: signature first, then a client of its own and
-// the five signed headers in order. The answer comes whatever its status, its body unread; a
-// failure to send is "{unreachable} : {}"; an answer refused as it came is its refusal's text.
-asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::string_view code_app,
-                                                  std::string_view secret_key, std::string_view token,
-                                                  std::string_view version, SignedRequest request);
+// The frame of every request to the update server: signature first, then the endpoint's address
+// on `p.base_url`, a client of its own and the five signed headers in order. The answer comes
+// whatever its status, its body unread; a failure to send is "{unreachable} : {}"; an answer
+// refused as it came is its refusal's text.
+asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, UpdateClientParams p, SignedRequest request);
 
-// GET on a complete endpoint address (build_endpoint_url), REQUEST_TIMEOUT. A 2xx answer is
-// returned with its body unread; any other status gives server_error_text. Connection failures:
-// "Connexion impossible : {}".
-asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std::string url, std::string_view code_app,
-                                                      std::string_view secret_key, std::string_view token,
-                                                      std::string_view version);
+// GET on the endpoint, REQUEST_TIMEOUT. A 2xx answer is returned with its body unread; any other
+// status gives server_error_text. Connection failures: "Connexion impossible : {}".
+asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, UpdateClientParams p,
+                                                      std::string_view endpoint);
 
 asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, UpdateClientParams p);
 

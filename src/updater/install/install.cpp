@@ -60,8 +60,7 @@ std::string report_install_failure(const InstallEnv& env, const updater::UpdateC
 }
 
 asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& env, updater::UpdateClientParams p) {
-    auto getting = updater::send_signed_get(env, updater::build_endpoint_url(p.base_url, "schema"), p.code_app,
-                                            p.secret_key, p.token, p.version);
+    auto getting = updater::send_signed_get(env, p, "schema");
     auto resp = co_await std::move(getting);
     if (!resp) co_return fail(resp.error());
     auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
@@ -76,8 +75,7 @@ asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& e
 
 asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const updater::ClientEnv& env,
                                                                     updater::UpdateClientParams p) {
-    updater::SignedRequest request{"GET", updater::build_endpoint_url(p.base_url, "migration")};
-    auto sending = updater::send_signed(env, p.code_app, p.secret_key, p.token, p.version, std::move(request));
+    auto sending = updater::send_signed(env, p, updater::SignedRequest{.method = "GET", .endpoint = "migration"});
     auto resp = co_await std::move(sending);
     if (!resp) co_return fail(resp.error());
     if (resp->status() == 404) co_return std::optional<std::string>();
@@ -94,8 +92,7 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const update
 
 asio::awaitable<Result<RunFile>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
                                                fs::path temp, fs::path work, shell::Shell& shell) {
-    auto getting = updater::send_signed_get(env, updater::build_endpoint_url(p.base_url, "download"), p.code_app,
-                                            p.secret_key, p.token, p.version);
+    auto getting = updater::send_signed_get(env, p, "download");
     auto resp = co_await std::move(getting);
     if (!resp) co_return fail(resp.error());
     const std::optional<std::uint64_t> total = resp->content_length();
