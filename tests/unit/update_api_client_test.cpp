@@ -216,6 +216,10 @@ TEST_F(UpdateClient, AnswerRulesByEndpoint) {
          "schema",
          {{"status", 404}, {"body", message}, {"content_type", "application/json"}},
          "Serveur (404) : Version inconnue"},
+        {"migration 500",
+         "migration",
+         {{"status", 500}, {"body", message}, {"content_type", "application/json"}},
+         "Erreur HTTP 500 \u2014 {\"message\":\"Version inconnue\"}"},
         {"confirm 404",
          "confirm",
          {{"status", 404}, {"body", message}, {"content_type", "application/json"}},
@@ -235,6 +239,10 @@ TEST_F(UpdateClient, AnswerRulesByEndpoint) {
             auto r = check(env(), params());
             ASSERT_FALSE(r);
             got = r.error();
+        } else if (std::string_view(c.endpoint) == "migration") {
+            auto r = run_task(*rt_, fetch_migration(env(), install_params()));
+            ASSERT_FALSE(r);
+            got = r.error();
         } else if (std::string_view(c.endpoint) == "confirm") {
             auto r = run_task(*rt_, confirm_install(env(), params(), "ok", "d"));
             ASSERT_FALSE(r);
@@ -249,6 +257,17 @@ TEST_F(UpdateClient, AnswerRulesByEndpoint) {
     const auto recs = requests();
     EXPECT_EQ(recs.back()["path"], "/ailleurs/");
     EXPECT_EQ(recs.back()["auth"], "ok");
+}
+
+TEST_F(UpdateClient, AMigrationIsAbsentOnlyOn404) {
+    script("migration", {{"status", 404}, {"body", "introuvable"}});
+    auto none = run_task(*rt_, fetch_migration(env(), install_params()));
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+    script("migration", {{"status", 200}, {"body", ""}});
+    auto empty = run_task(*rt_, fetch_migration(env(), install_params()));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, std::optional<std::string>(""));
 }
 
 TEST_F(UpdateClient, CertificatesAreVerified) {

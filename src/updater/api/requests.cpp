@@ -1,5 +1,5 @@
 // The requests to the update server, each on the one signed frame (send_signed): signature first,
-// then a client of its own, the five signed headers in order.
+// then the address, a client of its own, the five signed headers in order.
 #include "updater/api/requests.hpp"
 
 #include <fmt/format.h>
@@ -77,6 +77,32 @@ asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, 
     auto parsed = parse_check_update_response(*body);
     if (!parsed) co_return failf("Réponse JSON invalide : {} | reçu : {}", parsed.error(), quoted_body(*body));
     co_return std::move(*parsed);
+}
+
+asio::awaitable<Result<std::string>> fetch_schema(const ClientEnv& env, UpdateClientParams p) {
+    auto getting = send_signed_get(env, p, "schema");
+    auto resp = co_await std::move(getting);
+    if (!resp) co_return fail(resp.error());
+    auto reading = resp->read_text(MAX_DOCUMENT_BYTES);
+    auto text = co_await std::move(reading);
+    if (!text) co_return failf("Lecture schema : {}", text.error());
+    co_return std::move(*text);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const ClientEnv& env, UpdateClientParams p) {
+    auto sending = send_signed(env, p, SignedRequest{.method = "GET", .endpoint = "migration"});
+    auto resp = co_await std::move(sending);
+    if (!resp) co_return fail(resp.error());
+    if (resp->status() == 404) co_return std::optional<std::string>();
+    if (resp->success()) {
+        auto reading = resp->read_text(MAX_DOCUMENT_BYTES);
+        auto body = co_await std::move(reading);
+        if (!body) co_return failf("Lecture migration : {}", body.error());
+        co_return std::optional<std::string>(std::move(*body));
+    }
+    auto reading = resp->read_text(MAX_ERROR_BODY_BYTES);
+    auto body = co_await std::move(reading);
+    co_return fail(status_error_text(resp->status(), body.value_or(std::string())));
 }
 
 asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p, std::string_view status,
