@@ -35,6 +35,26 @@ std::string status_error_text(long status, std::string_view body) {
     return fmt::format("Erreur HTTP {} \u2014 {}", status, quoted_body(body));
 }
 
+namespace {
+
+// The error text of an answer outside 2xx by `rule`, with its body as text: the empty text when it
+// cannot be read within MAX_ERROR_BODY_BYTES.
+asio::awaitable<std::string> answer_error_text(HttpResponse& resp, std::string (*rule)(long, std::string_view)) {
+    auto reading = resp.read_text(MAX_ERROR_BODY_BYTES);
+    auto body = co_await std::move(reading);
+    co_return rule(resp.status(), body.value_or(std::string()));
+}
+
+// A document's whole text, up to MAX_DOCUMENT_BYTES; "{reading_step} : {}" when it cannot be read.
+asio::awaitable<Result<std::string>> document_text(HttpResponse& resp, std::string_view reading_step) {
+    auto reading = resp.read_text(MAX_DOCUMENT_BYTES);
+    auto text = co_await std::move(reading);
+    if (!text) co_return failf("{} : {}", reading_step, text.error());
+    co_return std::move(*text);
+}
+
+}  // namespace
+
 asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, UpdateClientParams p, SignedRequest request) {
     const SignedHeaders signed_headers = sign_request(p.code_app, p.secret_key, p.token);
     std::string url = build_endpoint_url(p.base_url, request.endpoint);
@@ -56,9 +76,9 @@ asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, Upda
     auto resp = co_await std::move(sending);
     if (!resp) co_return fail(resp.error());
     if (resp->success()) co_return std::move(*resp);
-    auto reading = resp->read_text(MAX_ERROR_BODY_BYTES);
-    auto body = co_await std::move(reading);
-    co_return fail(server_error_text(resp->status(), body.value_or(std::string())));
+    auto judging = answer_error_text(*resp, server_error_text);
+    auto text = co_await std::move(judging);
+    co_return fail(std::move(text));
 }
 
 asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, UpdateClientParams p) {
@@ -83,10 +103,8 @@ asio::awaitable<Result<std::string>> fetch_schema(const ClientEnv& env, UpdateCl
     auto getting = send_signed_get(env, p, "schema");
     auto resp = co_await std::move(getting);
     if (!resp) co_return fail(resp.error());
-    auto reading = resp->read_text(MAX_DOCUMENT_BYTES);
-    auto text = co_await std::move(reading);
-    if (!text) co_return failf("Lecture schema : {}", text.error());
-    co_return std::move(*text);
+    auto reading = document_text(*resp, "Lecture schema");
+    co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const ClientEnv& env, UpdateClientParams p) {
@@ -95,14 +113,14 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const Client
     if (!resp) co_return fail(resp.error());
     if (resp->status() == 404) co_return std::optional<std::string>();
     if (resp->success()) {
-        auto reading = resp->read_text(MAX_DOCUMENT_BYTES);
-        auto body = co_await std::move(reading);
-        if (!body) co_return failf("Lecture migration : {}", body.error());
-        co_return std::optional<std::string>(std::move(*body));
+        auto reading = document_text(*resp, "Lecture migration");
+        auto text = co_await std::move(reading);
+        if (!text) co_return fail(text.error());
+        co_return std::optional<std::string>(std::move(*text));
     }
-    auto reading = resp->read_text(MAX_ERROR_BODY_BYTES);
-    auto body = co_await std::move(reading);
-    co_return fail(status_error_text(resp->status(), body.value_or(std::string())));
+    auto judging = answer_error_text(*resp, status_error_text);
+    auto text = co_await std::move(judging);
+    co_return fail(std::move(text));
 }
 
 asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p, std::string_view status,
@@ -115,9 +133,9 @@ asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClient
     auto resp = co_await std::move(sending);
     if (!resp) co_return fail(resp.error());
     if (resp->success()) co_return Result<void>{};
-    auto reading = resp->read_text(MAX_ERROR_BODY_BYTES);
-    auto body = co_await std::move(reading);
-    co_return fail(status_error_text(resp->status(), body.value_or(std::string())));
+    auto judging = answer_error_text(*resp, status_error_text);
+    auto text = co_await std::move(judging);
+    co_return fail(std::move(text));
 }
 
 }  // namespace orvalis::updater
