@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "updater/api/update_api.hpp"
+#include "updater/api/update_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvalis::updater;

@@ -3,7 +3,9 @@
 
 #include "legacy/backup/mysql_tools.hpp"
 #include "main/commands.hpp"
-#include "updater/api/update_api.hpp"
+#include "updater/api/records.hpp"
+#include "updater/api/requests.hpp"
+#include "updater/api/update_config.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 

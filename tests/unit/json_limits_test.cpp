@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "legacy/backup/params.hpp"
-#include "updater/api/update_api.hpp"
+#include "updater/api/records.hpp"
+#include "updater/api/requests.hpp"
+#include "updater/api/update_config.hpp"
 #include "updater/install/schema_sync.hpp"
 #include "util/json_read.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "platform/secret.hpp"
 #include "support/temp_dir.hpp"
-#include "updater/api/update_api.hpp"
+#include "updater/api/update_config.hpp"
 #include "util/file.hpp"
 
 using namespace orvalis;

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "update_api_server.hpp"
-#include "updater/api/update_api.hpp"
+#include "updater/api/http.hpp"
+#include "updater/api/records.hpp"
+#include "updater/api/requests.hpp"
 
 using namespace orvalis;
 using namespace orvalis::updater;
@@ -56,6 +58,11 @@ protected:
     UpdateClientParams params(std::string_view code = kCode, std::string_view key = kKey) {
         return UpdateClientParams{server_->https_url, code, key, kToken, "0.1.0"};
     }
+    // The parameters of an installation's requests: the version being installed.
+    static UpdateClientParams install_params() { return install_params(server_->https_url); }
+    static UpdateClientParams install_params(std::string_view base_url) {
+        return UpdateClientParams{base_url, kCode, kKey, kToken, "2.0.0"};
+    }
 
     // A plain request to the server's control endpoints.
     json control(const char* method, const char* what, std::string body = {}) {
@@ -77,8 +84,7 @@ protected:
     // The signed download request, up to the answer's head.
     Result<HttpResponse> download() { return download(server_->https_url); }
     Result<HttpResponse> download(const std::string& base_url) {
-        return run_task(*rt_,
-                        send_signed_get(env(), build_endpoint_url(base_url, "download"), kCode, kKey, kToken, "2.0.0"));
+        return run_task(*rt_, send_signed_get(env(), install_params(base_url), "download"));
     }
     // A body file for the download endpoint: `size` letters from `first` on, `step` apart (mod 26).
     static std::pair<std::filesystem::path, std::string> body_file(const char* name, int size, char first, int step) {
@@ -210,6 +216,10 @@ TEST_F(UpdateClient, AnswerRulesByEndpoint) {
          "schema",
          {{"status", 404}, {"body", message}, {"content_type", "application/json"}},
          "Serveur (404) : Version inconnue"},
+        {"migration 500",
+         "migration",
+         {{"status", 500}, {"body", message}, {"content_type", "application/json"}},
+         "Erreur HTTP 500 \u2014 {\"message\":\"Version inconnue\"}"},
         {"confirm 404",
          "confirm",
          {{"status", 404}, {"body", message}, {"content_type", "application/json"}},
@@ -229,13 +239,16 @@ TEST_F(UpdateClient, AnswerRulesByEndpoint) {
             auto r = check(env(), params());
             ASSERT_FALSE(r);
             got = r.error();
+        } else if (std::string_view(c.endpoint) == "migration") {
+            auto r = run_task(*rt_, fetch_migration(env(), install_params()));
+            ASSERT_FALSE(r);
+            got = r.error();
         } else if (std::string_view(c.endpoint) == "confirm") {
             auto r = run_task(*rt_, confirm_install(env(), params(), "ok", "d"));
             ASSERT_FALSE(r);
             got = r.error();
         } else {
-            auto r = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, c.endpoint), kCode,
-                                                    kKey, kToken, "2.0.0"));
+            auto r = run_task(*rt_, send_signed_get(env(), install_params(), c.endpoint));
             ASSERT_FALSE(r);
             got = r.error();
         }
@@ -244,6 +257,17 @@ TEST_F(UpdateClient, AnswerRulesByEndpoint) {
     const auto recs = requests();
     EXPECT_EQ(recs.back()["path"], "/ailleurs/");
     EXPECT_EQ(recs.back()["auth"], "ok");
+}
+
+TEST_F(UpdateClient, AMigrationIsAbsentOnlyOn404) {
+    script("migration", {{"status", 404}, {"body", "introuvable"}});
+    auto none = run_task(*rt_, fetch_migration(env(), install_params()));
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+    script("migration", {{"status", 200}, {"body", ""}});
+    auto empty = run_task(*rt_, fetch_migration(env(), install_params()));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, std::optional<std::string>(""));
 }
 
 TEST_F(UpdateClient, CertificatesAreVerified) {
@@ -351,8 +375,7 @@ TEST_F(UpdateClient, TextAnswersAreReadUpToABound) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
         script("schema", {{"body_repeat", "abc"}, {"body_size", c.size}, {"chunked", c.chunked}, {"chunk_size", 8192}});
-        auto resp = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "schema"), kCode, kKey,
-                                                   kToken, "2.0.0"));
+        auto resp = run_task(*rt_, send_signed_get(env(), install_params(), "schema"));
         ASSERT_TRUE(resp) << resp.error();
         auto text = run_task(*rt_, resp->read_text(bound));
         if (c.size == bound) {
@@ -375,8 +398,7 @@ TEST_F(UpdateClient, TextAnswersAreReadUpToABound) {
     // An error body beyond its bound is one that cannot be read: the text goes without it.
     const json huge_error = {{"status", 500}, {"body_repeat", "x"}, {"body_size", MAX_ERROR_BODY_BYTES + 1}};
     script("schema", huge_error);
-    auto schema = run_task(
-        *rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "schema"), kCode, kKey, kToken, "2.0.0"));
+    auto schema = run_task(*rt_, send_signed_get(env(), install_params(), "schema"));
     ASSERT_FALSE(schema);
     EXPECT_EQ(schema.error(), "Erreur HTTP 500 \u2014 ");
     script("confirm", huge_error);
@@ -421,8 +443,8 @@ TEST_F(UpdateClient, TransfersHoldNoBlockingThread) {
     std::ofstream(file, std::ios::binary) << content;
     script("download", {{"body_file", file.string()}, {"chunk_size", 65536}});
     auto download = std::async(std::launch::async, [&] {
-        return run_task(rt, [](ClientEnv e, std::string url) -> asio::awaitable<Result<std::uint64_t>> {
-            auto getting = send_signed_get(e, std::move(url), kCode, kKey, kToken, "2.0.0");
+        return run_task(rt, [](ClientEnv e, UpdateClientParams p) -> asio::awaitable<Result<std::uint64_t>> {
+            auto getting = send_signed_get(e, p, "download");
             auto resp = co_await std::move(getting);
             if (!resp) co_return fail(resp.error());
             std::uint64_t received = 0;
@@ -433,7 +455,7 @@ TEST_F(UpdateClient, TransfersHoldNoBlockingThread) {
             auto read = co_await std::move(reading);
             if (!read) co_return fail(read.error());
             co_return received;
-        }(ClientEnv{rt, server_->ca_file}, build_endpoint_url(server_->https_url, "download")));
+        }(ClientEnv{rt, server_->ca_file}, install_params()));
     });
     const bool completed = download.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     release.set_value();
@@ -615,8 +637,7 @@ TEST_F(UpdateClient, TextBoundsHoldAfterDecoding) {
                               {"body_size", n * c.size},
                               {"content_type", std::string("text/plain; charset=") + c.charset},
                               {"chunk_size", 1000}});
-            auto resp = run_task(*rt_, send_signed_get(env(), build_endpoint_url(server_->https_url, "schema"), kCode,
-                                                       kKey, kToken, "2.0.0"));
+            auto resp = run_task(*rt_, send_signed_get(env(), install_params(), "schema"));
             ASSERT_TRUE(resp) << resp.error();
             auto text = run_task(*rt_, resp->read_text(bound));
             if (n == units) {

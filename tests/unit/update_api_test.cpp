@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "updater/api/body_text.hpp"
-#include "updater/api/update_api.hpp"
+#include "updater/api/http.hpp"
+#include "updater/api/records.hpp"
+#include "updater/api/requests.hpp"
+#include "updater/api/signing.hpp"
 #include "util/json_sax.hpp"
 #include "util/text.hpp"
 

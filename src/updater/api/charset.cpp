@@ -3,7 +3,7 @@
 
 #include "updater/api/body_text.hpp"
 #include "updater/api/http_syntax.hpp"
-#include "updater/api/update_api.hpp"
+#include "updater/api/http.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::updater {

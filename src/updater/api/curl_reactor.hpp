@@ -23,7 +23,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "updater/api/update_api.hpp"
+#include "updater/api/http.hpp"
 
 namespace orvalis::updater::detail {
 

@@ -11,7 +11,7 @@
 #include "updater/api/body_text.hpp"
 #include "updater/api/curl_reactor.hpp"
 #include "updater/api/http_syntax.hpp"
-#include "updater/api/update_api.hpp"
+#include "updater/api/http.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
@@ -41,6 +41,8 @@ void init_curl_once() {
 
 }  // namespace
 
+std::string quoted_body(std::string_view body) { return text::shortened(body, MAX_QUOTED_BODY_BYTES); }
+
 std::optional<std::string> transfer_coding_refusal(std::string_view transfer_encoding) {
     std::string_view rest = transfer_encoding;
     for (;;) {
@@ -48,7 +50,7 @@ std::optional<std::string> transfer_coding_refusal(std::string_view transfer_enc
         const std::string_view coding = detail::trim_ows(rest.substr(0, comma));
         if (!coding.empty() && !text::iequals_ascii(coding, "chunked"))
             return fmt::format("Réponse refusée : codage de transfert « {} » non pris en charge",
-                               text::shortened(text::lossy_utf8(transfer_encoding), MAX_QUOTED_BODY_BYTES));
+                               quoted_body(text::lossy_utf8(transfer_encoding)));
         if (comma == rest.npos) return std::nullopt;
         rest.remove_prefix(comma + 1);
     }

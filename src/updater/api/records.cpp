@@ -1,32 +1,13 @@
-// The records exchanged with the update server and the two answer rules.
+// The records exchanged with the update server.
 #include <array>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "updater/api/records.hpp"
 #include "updater/api/strict_json.hpp"
-#include "updater/api/update_api.hpp"
 #include "util/json.hpp"
-#include "util/json_read.hpp"
-#include "util/text.hpp"
 
 namespace orvalis::updater {
-
-std::string quoted_body(std::string_view body) { return text::shortened(body, MAX_QUOTED_BODY_BYTES); }
-
-std::string server_error_text(long status, std::string_view body) {
-    const auto v = parse_json_sorted(body);
-    if (v && v->is_object()) {
-        const auto it = v->find("message");
-        if (it != v->end() && it->is_string())
-            return fmt::format("Serveur ({}) : {}", status, quoted_body(it->get_ref<const std::string&>()));
-    }
-    return status_error_text(status, body);
-}
-
-std::string status_error_text(long status, std::string_view body) {
-    return fmt::format("Erreur HTTP {} \u2014 {}", status, quoted_body(body));
-}
 
 std::string confirm_body(std::string_view detail, std::string_view status, std::string_view version) {
     // nlohmann::json keeps its object members sorted by name.

@@ -1,18 +1,68 @@
 // The requests to the update server, each on the one signed frame (send_signed): signature first,
-// then a client of its own, the five signed headers in order.
-#include "updater/api/update_api.hpp"
+// then the address, a client of its own, the five signed headers in order.
+#include "updater/api/requests.hpp"
+
+#include <fmt/format.h>
+
+#include "util/json_read.hpp"
 
 namespace orvalis::updater {
 
-asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::string_view code_app,
-                                                  std::string_view secret_key, std::string_view token,
-                                                  std::string_view version, SignedRequest request) {
-    const SignedHeaders signed_headers = sign_request(code_app, secret_key, token);
+std::string build_endpoint_url(std::string_view base_url, std::string_view endpoint) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    return fmt::format(ENDPOINT_URL_FORMAT, base_url, endpoint);
+}
+
+HeaderList signed_header_list(const SignedHeaders& h, std::string_view version) {
+    return {{"X-Token", h.token},
+            {"X-Code-App", h.code_app},
+            {"X-Timestamp", h.timestamp},
+            {"X-Signature", h.signature},
+            {"X-Version", std::string(version)}};
+}
+
+std::string server_error_text(long status, std::string_view body) {
+    const auto v = parse_json_sorted(body);
+    if (v && v->is_object()) {
+        const auto it = v->find("message");
+        if (it != v->end() && it->is_string())
+            return fmt::format("Serveur ({}) : {}", status, quoted_body(it->get_ref<const std::string&>()));
+    }
+    return status_error_text(status, body);
+}
+
+std::string status_error_text(long status, std::string_view body) {
+    return fmt::format("Erreur HTTP {} \u2014 {}", status, quoted_body(body));
+}
+
+namespace {
+
+// The error text of an answer outside 2xx by `rule`, with its body as text: the empty text when it
+// cannot be read within MAX_ERROR_BODY_BYTES.
+asio::awaitable<std::string> answer_error_text(HttpResponse& resp, std::string (*rule)(long, std::string_view)) {
+    auto reading = resp.read_text(MAX_ERROR_BODY_BYTES);
+    auto body = co_await std::move(reading);
+    co_return rule(resp.status(), body.value_or(std::string()));
+}
+
+// A document's whole text, up to MAX_DOCUMENT_BYTES; "{reading_step} : {}" when it cannot be read.
+asio::awaitable<Result<std::string>> document_text(HttpResponse& resp, std::string_view reading_step) {
+    auto reading = resp.read_text(MAX_DOCUMENT_BYTES);
+    auto text = co_await std::move(reading);
+    if (!text) co_return failf("{} : {}", reading_step, text.error());
+    co_return std::move(*text);
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, UpdateClientParams p, SignedRequest request) {
+    const SignedHeaders signed_headers = sign_request(p.code_app, p.secret_key, p.token);
+    std::string url = build_endpoint_url(p.base_url, request.endpoint);
     auto client = build_http_client(env, request.timeout);
     if (!client) co_return fail(client.error());
-    HeaderList headers = signed_header_list(signed_headers, version);
+    HeaderList headers = signed_header_list(signed_headers, p.version);
     for (auto& h : request.extra_headers) headers.push_back(std::move(h));
-    auto sending = send_request(std::move(*client), HttpRequest{std::move(request.method), std::move(request.url),
+    auto sending = send_request(std::move(*client), HttpRequest{std::move(request.method), std::move(url),
                                                                 std::move(headers), std::move(request.body)});
     auto resp = co_await std::move(sending);
     if (!resp) co_return failf("{} : {}", request.unreachable, resp.error());
@@ -20,22 +70,21 @@ asio::awaitable<Result<HttpResponse>> send_signed(const ClientEnv& env, std::str
     co_return std::move(*resp);
 }
 
-asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, std::string url, std::string_view code_app,
-                                                      std::string_view secret_key, std::string_view token,
-                                                      std::string_view version) {
-    auto sending = send_signed(env, code_app, secret_key, token, version, SignedRequest{"GET", std::move(url)});
+asio::awaitable<Result<HttpResponse>> send_signed_get(const ClientEnv& env, UpdateClientParams p,
+                                                      std::string_view endpoint) {
+    auto sending = send_signed(env, p, SignedRequest{.method = "GET", .endpoint = endpoint});
     auto resp = co_await std::move(sending);
     if (!resp) co_return fail(resp.error());
     if (resp->success()) co_return std::move(*resp);
-    auto reading = resp->read_text(MAX_ERROR_BODY_BYTES);
-    auto body = co_await std::move(reading);
-    co_return fail(server_error_text(resp->status(), body.value_or(std::string())));
+    auto judging = answer_error_text(*resp, server_error_text);
+    auto text = co_await std::move(judging);
+    co_return fail(std::move(text));
 }
 
 asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, UpdateClientParams p) {
-    auto sending = send_signed(env, p.code_app, p.secret_key, p.token, p.version,
+    auto sending = send_signed(env, p,
                                SignedRequest{.method = "GET",
-                                             .url = build_endpoint_url(p.base_url, "check"),
+                                             .endpoint = "check",
                                              .timeout = CHECK_TIMEOUT,
                                              .unreachable = "Connexion au serveur impossible"});
     auto resp = co_await std::move(sending);
@@ -50,19 +99,43 @@ asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, 
     co_return std::move(*parsed);
 }
 
+asio::awaitable<Result<std::string>> fetch_schema(const ClientEnv& env, UpdateClientParams p) {
+    auto getting = send_signed_get(env, p, "schema");
+    auto resp = co_await std::move(getting);
+    if (!resp) co_return fail(resp.error());
+    auto reading = document_text(*resp, "Lecture schema");
+    co_return co_await std::move(reading);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const ClientEnv& env, UpdateClientParams p) {
+    auto sending = send_signed(env, p, SignedRequest{.method = "GET", .endpoint = "migration"});
+    auto resp = co_await std::move(sending);
+    if (!resp) co_return fail(resp.error());
+    if (resp->status() == 404) co_return std::optional<std::string>();
+    if (resp->success()) {
+        auto reading = document_text(*resp, "Lecture migration");
+        auto text = co_await std::move(reading);
+        if (!text) co_return fail(text.error());
+        co_return std::optional<std::string>(std::move(*text));
+    }
+    auto judging = answer_error_text(*resp, status_error_text);
+    auto text = co_await std::move(judging);
+    co_return fail(std::move(text));
+}
+
 asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p, std::string_view status,
                                               std::string_view detail) {
-    auto sending = send_signed(env, p.code_app, p.secret_key, p.token, p.version,
+    auto sending = send_signed(env, p,
                                SignedRequest{.method = "POST",
-                                             .url = build_endpoint_url(p.base_url, "confirm"),
+                                             .endpoint = "confirm",
                                              .extra_headers = {{"Content-Type", "application/json"}},
                                              .body = confirm_body(detail, status, p.version)});
     auto resp = co_await std::move(sending);
     if (!resp) co_return fail(resp.error());
     if (resp->success()) co_return Result<void>{};
-    auto reading = resp->read_text(MAX_ERROR_BODY_BYTES);
-    auto body = co_await std::move(reading);
-    co_return fail(status_error_text(resp->status(), body.value_or(std::string())));
+    auto judging = answer_error_text(*resp, status_error_text);
+    auto text = co_await std::move(judging);
+    co_return fail(std::move(text));
 }
 
 }  // namespace orvalis::updater

@@ -1,10 +1,8 @@
-// The request signature and the endpoint addresses.
+// The request signature.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <fmt/format.h>
-
-#include "updater/api/update_api.hpp"
+#include "updater/api/signing.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::updater {
@@ -31,19 +29,6 @@ SignedHeaders sign_request(std::string_view code_app, std::string_view secret_ke
          message.size(), mac, &mac_len);
 
     return SignedHeaders{std::string(token), std::string(code_app), timestamp, text::hex_lower(mac, mac_len)};
-}
-
-std::string build_endpoint_url(std::string_view base_url, std::string_view endpoint) {
-    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-    return fmt::format(ENDPOINT_URL_FORMAT, base_url, endpoint);
-}
-
-HeaderList signed_header_list(const SignedHeaders& h, std::string_view version) {
-    return {{"X-Token", h.token},
-            {"X-Code-App", h.code_app},
-            {"X-Timestamp", h.timestamp},
-            {"X-Signature", h.signature},
-            {"X-Version", std::string(version)}};
 }
 
 }  // namespace orvalis::updater

@@ -6,7 +6,7 @@
 #include "platform/secret.hpp"
 #include "platform/user_folders.hpp"
 #include "updater/api/strict_json.hpp"
-#include "updater/api/update_api.hpp"
+#include "updater/api/update_config.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

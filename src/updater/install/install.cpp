@@ -12,6 +12,7 @@
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
 #include "updater/install/progress.hpp"
+#include "updater/install/schema_sync.hpp"
 #include "util/text.hpp"
 
 namespace orvalis::install {
@@ -59,43 +60,25 @@ std::string report_install_failure(const InstallEnv& env, const updater::UpdateC
     return error;
 }
 
-asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& env, updater::UpdateClientParams p) {
-    auto getting = updater::send_signed_get(env, updater::build_endpoint_url(p.base_url, "schema"), p.code_app,
-                                            p.secret_key, p.token, p.version);
-    auto resp = co_await std::move(getting);
-    if (!resp) co_return fail(resp.error());
-    auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
-    auto text = co_await std::move(reading);
-    if (!text) co_return failf("Lecture schema : {}", text.error());
-    // Only what the synchronisation uses is kept; the text goes once it is read.
+namespace {
+
+// The schema document: the server's text, read into what the synchronisation uses; the text goes
+// once it is read.
+asio::awaitable<Result<SchemaDocument>> download_schema(const updater::ClientEnv& env, updater::UpdateClientParams p) {
+    auto fetching = updater::fetch_schema(env, p);
+    auto text = co_await std::move(fetching);
+    if (!text) co_return fail(text.error());
     auto doc = read_schema_document(*text);
     std::string().swap(*text);
     if (!doc) co_return failf("schema.json invalide : {}", doc.error());
     co_return std::move(*doc);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const updater::ClientEnv& env,
-                                                                    updater::UpdateClientParams p) {
-    updater::SignedRequest request{"GET", updater::build_endpoint_url(p.base_url, "migration")};
-    auto sending = updater::send_signed(env, p.code_app, p.secret_key, p.token, p.version, std::move(request));
-    auto resp = co_await std::move(sending);
-    if (!resp) co_return fail(resp.error());
-    if (resp->status() == 404) co_return std::optional<std::string>();
-    if (resp->success()) {
-        auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
-        auto body = co_await std::move(reading);
-        if (!body) co_return failf("Lecture migration : {}", body.error());
-        co_return std::optional<std::string>(std::move(*body));
-    }
-    auto reading = resp->read_text(updater::MAX_ERROR_BODY_BYTES);
-    auto body = co_await std::move(reading);
-    co_return fail(updater::status_error_text(resp->status(), body.value_or(std::string())));
-}
+}  // namespace
 
 asio::awaitable<Result<RunFile>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
                                                fs::path temp, fs::path work, shell::Shell& shell) {
-    auto getting = updater::send_signed_get(env, updater::build_endpoint_url(p.base_url, "download"), p.code_app,
-                                            p.secret_key, p.token, p.version);
+    auto getting = updater::send_signed_get(env, p, "download");
     auto resp = co_await std::move(getting);
     if (!resp) co_return fail(resp.error());
     const std::optional<std::uint64_t> total = resp->content_length();
@@ -368,11 +351,12 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     const updater::ClientEnv client_env{env.rt, env.ca_file};
     const updater::UpdateClientParams params{env.server_url, code_app, cfg.secret_key, env.token, version};
 
-    auto getting_schema = steps.run(SCHEMA_DOWNLOAD, [&] { return fetch_schema(client_env, params); });
+    auto getting_schema = steps.run(SCHEMA_DOWNLOAD, [&] { return download_schema(client_env, params); });
     auto schema = co_await std::move(getting_schema);
     if (!schema) co_return fail(schema.error());
 
-    auto getting_migration = steps.run(MIGRATION_DOWNLOAD, [&] { return fetch_migration(client_env, params); });
+    auto getting_migration = steps.run(MIGRATION_DOWNLOAD,
+                                       [&] { return updater::fetch_migration(client_env, params); });
     auto migration = co_await std::move(getting_migration);
     if (!migration) co_return fail(migration.error());
     if (*migration)

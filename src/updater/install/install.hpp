@@ -14,9 +14,10 @@
 #include "platform/user_folders.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
-#include "updater/api/update_api.hpp"
+#include "updater/api/http.hpp"
+#include "updater/api/requests.hpp"
+#include "updater/api/update_config.hpp"
 #include "updater/install/file_ops.hpp"
-#include "updater/install/schema_sync.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -64,13 +65,6 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
 // case; an empty expected value never matches.
 bool digest_matches(std::string_view expected, std::string_view computed);
 std::string_view without_sha256_prefix(std::string_view expected);
-
-// The schema document (kept in memory only).
-asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& env, updater::UpdateClientParams p);
-
-// The version's migration; none when the server answers 404.
-asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const updater::ClientEnv& env,
-                                                                    updater::UpdateClientParams p);
 
 // Streams the package piece by piece, one progress event per piece, into a file of the run's own
 // in the work folder `work` (made again, 0700, inside `temp` when it has gone) and answers that
