@@ -50,11 +50,15 @@ std::vector<char*> make_argv(const ProcessSpec& spec, std::string& argv0) {
     return argv;
 }
 
+// How the child ended. When it cannot be told (it was reaped elsewhere), neither a code nor a
+// signal: never a success.
 ExitStatus wait_child(pid_t pid) {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
     ExitStatus s;
+    for (;;) {
+        if (::waitpid(pid, &st, 0) == pid) break;
+        if (errno != EINTR) return s;
+    }
     if (WIFEXITED(st))
         s.code = WEXITSTATUS(st);
     else if (WIFSIGNALED(st))
@@ -143,7 +147,8 @@ struct ChildPlan {
 void close_from(int from, int to_excl, int max_fd) {
     if (from >= to_excl) return;
     if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to_excl - 1), 0) == 0) return;
-    for (int fd = from; fd < std::min(to_excl, max_fd); ++fd) ::close(fd);
+    // Most of these numbers were never open: EBADF is what this fallback expects.
+    for (int fd = from; fd < std::min(to_excl, max_fd); ++fd) (void)::close(fd);
 }
 
 [[noreturn]] void exec_child(const ChildPlan& plan) {
@@ -173,11 +178,13 @@ void close_from(int from, int to_excl, int max_fd) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
+    // Only the numbers the C library keeps for its threads refuse the change, and they are its own.
     for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A tool started with every signal blocked would not even end at SIGTERM.
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) report_and_exit(plan, errno);
     ::execve(plan.program, plan.argv, plan.envp);
     report_and_exit(plan, errno);
 }
@@ -215,11 +222,12 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) 
     // Blocked across the fork, so that no handler of this program runs in the child.
     sigset_t all, old;
     sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    if (const int rc = ::pthread_sigmask(SIG_SETMASK, &all, &old); rc != 0) return fail(file::errno_text(rc));
     const pid_t pid = ::fork();
     if (pid == 0) exec_child(plan);
     const int fork_err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The mask this thread had a moment ago: it is valid, and SIG_SETMASK is, so this cannot fail.
+    (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return fail(file::errno_text(fork_err));
     report_w.reset();
     int child_err = 0;
@@ -233,7 +241,12 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) 
     return pid;
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// A pipe left blocking would stall the pump on one side while the child waits on the other.
+Result<void> set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(file::errno_text(errno));
+    return {};
+}
 
 // Whether the child has ended, leaving it to be reaped.
 bool has_ended(pid_t pid) {
@@ -264,9 +277,9 @@ public:
           buf_(std::max(kPiece, tuning.out_pipe_size), '\0') {}
 
     Result<StreamOutput> run() {
-        if (in_w_.valid()) set_nonblocking(in_w_.get());
-        set_nonblocking(out_r_.get());
-        set_nonblocking(err_r_.get());
+        for (const UniqueFd* fd : {&in_w_, &out_r_, &err_r_})
+            if (fd->valid())
+                if (auto r = set_nonblocking(fd->get()); !r) return end_failed(r.error());
         // Readable once the child has ended: a child that ends early must not leave the writer
         // waiting on a full pipe. Without it (an older kernel), the child is asked at short
         // intervals.
@@ -418,7 +431,8 @@ private:
     // The child is ended before its input closes: it must never take a cut input for a complete
     // one.
     Result<StreamOutput> end_failed(const std::string& failure) {
-        ::kill(pid_, SIGKILL);
+        // Our own child, not yet reaped: it cannot be gone, and SIGKILL cannot be refused.
+        (void)::kill(pid_, SIGKILL);
         in_w_.reset();
         out_r_.reset();
         err_r_.reset();
@@ -447,10 +461,12 @@ Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const Stream
     UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
     if (source)
         if (auto r = make_pipe(in_r, in_w); !r) return fail(r.error());
-    if (source && tuning.in_pipe_size > 0) ::fcntl(in_w.get(), F_SETPIPE_SZ, static_cast<int>(tuning.in_pipe_size));
+    // A larger pipe is an optimisation only: a refused size (above the user's limit) keeps the
+    // default one.
+    if (source && tuning.in_pipe_size > 0)
+        (void)::fcntl(in_w.get(), F_SETPIPE_SZ, static_cast<int>(tuning.in_pipe_size));
     if (auto r = make_pipe(out_r, out_w); !r) return fail(r.error());
-    // A larger pipe is an optimisation only: refused sizes are ignored.
-    if (tuning.out_pipe_size > 0) ::fcntl(out_r.get(), F_SETPIPE_SZ, static_cast<int>(tuning.out_pipe_size));
+    if (tuning.out_pipe_size > 0) (void)::fcntl(out_r.get(), F_SETPIPE_SZ, static_cast<int>(tuning.out_pipe_size));
     if (auto r = make_pipe(err_r, err_w); !r) return fail(r.error());
     auto pid = spawn(spec, source ? in_r.get() : -1, out_w.get(), err_w.get());
     if (!pid) return fail(pid.error());

@@ -117,6 +117,21 @@ TEST(Process, SourceErrorEndsTheChildBeforeTheEndOfItsInput) {
     EXPECT_FALSE(std::filesystem::exists(seen_end));
 }
 
+// A child whose end cannot be told (reaped by the system: SIGCHLD ignored) never passes for
+// one that succeeded.
+TEST(Process, AnEndThatCannotBeToldIsNoSuccess) {
+    const pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        (void)::signal(SIGCHLD, SIG_IGN);
+        auto r = platform::run_process({"/bin/sh", {"-c", "exit 0"}, {}, {}});
+        ::_exit(r && !r->status.success() && !r->status.code && r->status.signal == 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(tester, &st, 0), tester);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
 TEST(Process, StreamingSinkErrorEndsTheChild) {
     platform::StreamSink sink = [](std::string_view) -> Result<void> { return fail("disque plein"); };
     auto r = platform::run_process_streaming({"/bin/sh", {"-c", "yes"}, {}, {}}, nullptr, sink);
@@ -165,13 +180,13 @@ TEST(Process, ToolsEndWithTheProgram) {
     ASSERT_FALSE(line.empty());
     const pid_t tool = std::stoi(line);
     ASSERT_FALSE(ended(tool));
-    ::kill(program, SIGKILL);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
     ::waitpid(program, nullptr, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ended(tool) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(ended(tool));
-    if (!ended(tool)) ::kill(tool, SIGKILL);
+    if (!ended(tool)) (void)::kill(tool, SIGKILL);  // what the test found; only the clean-up here
 }
 
 TEST(Runtime, BlockingTaskValueAndFailure) {

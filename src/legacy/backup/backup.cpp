@@ -19,6 +19,7 @@
 #include "platform/user_folders.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/handle.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -72,18 +73,15 @@ UniqueFd open_folder(const fs::path& folder) {
 std::vector<std::string> folder_names(int dir) {
     std::vector<std::string> out;
     // A listing of its own: the folder's descriptor keeps its place for the callers.
-    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return out;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return out;
-    }
-    while (const dirent* e = ::readdir(d)) {
+    UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return out;
+    const Handle<DIR*, ::closedir> d(::fdopendir(fd.get()));
+    if (!d) return out;
+    (void)fd.release();  // the listing's now, closed with it
+    while (const dirent* e = ::readdir(d.get())) {
         const std::string_view name(e->d_name);
         if (name != "." && name != "..") out.emplace_back(name);
     }
-    ::closedir(d);
     return out;
 }
 
@@ -119,7 +117,8 @@ struct TempFile {
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        if (!renamed && !name.empty()) ::unlinkat(dir, name.c_str(), 0);
+        // One that stays is the next run's to sweep.
+        if (!renamed && !name.empty()) (void)::unlinkat(dir, name.c_str(), 0);
     }
 };
 
@@ -137,7 +136,10 @@ Result<void> create_temp_file(int dir, TempFile& tmp) {
             if (errno == EEXIST) continue;
             return fail(file::errno_text(errno));
         }
-        ::flock(fd.get(), LOCK_EX);
+        // Nobody else can hold the lock of a file this new and empty. Where the file system keeps
+        // no locks (a share without a lock service) the run goes on: another run's sweep cannot
+        // take the lock either, and leaves the file alone.
+        (void)::flock(fd.get(), LOCK_EX);
         tmp.dir = dir;
         tmp.name = std::move(name);
         tmp.fd = std::move(fd);
@@ -160,7 +162,7 @@ void remove_stale_temp_files(int dir) {
             ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
             is_file(by_name, FileId{by_fd.st_dev, by_fd.st_ino}))
-            ::unlinkat(dir, name.c_str(), 0);
+            (void)::unlinkat(dir, name.c_str(), 0);  // one that stays is swept again next time
     }
 }
 
@@ -190,7 +192,9 @@ Result<bool> rename_no_replace(int dir, const std::string& from, const std::stri
     if (errno != EINVAL && errno != ENOSYS) return fail(file::errno_text(errno));
     // A file system without it (some network shares): a hard link never replaces either.
     if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-        ::unlinkat(dir, from.c_str(), 0);
+        // A temporary name that stays is only a second name of the backup: the next run's sweep
+        // removes that name.
+        (void)::unlinkat(dir, from.c_str(), 0);
         return true;
     }
     if (errno == EEXIST) return false;
@@ -237,7 +241,7 @@ void remove_old_backup(int dir, const BackupEntry& e, const std::optional<FileId
     } else if (errno != ELOOP && errno != EACCES) {
         return;  // a link (its target stays) or an unreadable file is deleted all the same
     }
-    ::unlinkat(dir, e.name.c_str(), 0);
+    (void)::unlinkat(dir, e.name.c_str(), 0);  // one that cannot go stays; the rotation goes on
 }
 
 void rotate(int dir, const std::optional<FileId>& written) {
@@ -325,21 +329,29 @@ Result<BackupResult> backup_database(const DbSession& db, const BackupFolder& fo
     std::uint64_t written = 0;
     std::optional<std::string> write_error;
     off_t synced = 0, dropped = 0;
+    const auto write_failed = [&](const std::string& cause) -> Result<void> {
+        write_error = failf("Écriture du fichier chiffré : {}", cause).error();
+        return fail(*write_error);
+    };
     const auto put = [&](std::string_view data) -> Result<void> {
-        if (auto r = file::write_all(tmp.fd.get(), data); !r) {
-            write_error = failf("Écriture du fichier chiffré : {}", r.error()).error();
-            return fail(*write_error);
-        }
+        if (auto r = file::write_all(tmp.fd.get(), data); !r) return write_failed(r.error());
         written += data.size();
         if (static_cast<off_t>(written) - synced >= WRITEBACK_STEP) {
             // Streaming write: start the write-back of the new part, wait for the part before it
             // (long done, as a rule) and drop it from the page cache, so that a large backup
             // neither piles up dirty memory nor pushes the database's files out of the cache.
-            ::sync_file_range(tmp.fd.get(), synced, static_cast<off_t>(written) - synced, SYNC_FILE_RANGE_WRITE);
+            // A write-back error is reported once per file, to the first that waits for it: the
+            // final fsync would no longer see one that the wait here reported.
+            const int fd = tmp.fd.get();
+            if (::sync_file_range(fd, synced, static_cast<off_t>(written) - synced, SYNC_FILE_RANGE_WRITE) != 0)
+                return write_failed(file::errno_text(errno));
             if (synced > dropped) {
-                ::sync_file_range(tmp.fd.get(), dropped, synced - dropped,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-                ::posix_fadvise(tmp.fd.get(), dropped, synced - dropped, POSIX_FADV_DONTNEED);
+                constexpr unsigned WAIT = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                          SYNC_FILE_RANGE_WAIT_AFTER;
+                if (::sync_file_range(fd, dropped, synced - dropped, WAIT) != 0)
+                    return write_failed(file::errno_text(errno));
+                // Advice only: pages that stay in the cache are no fault.
+                (void)::posix_fadvise(fd, dropped, synced - dropped, POSIX_FADV_DONTNEED);
                 dropped = synced;
             }
             synced = static_cast<off_t>(written);
