@@ -51,7 +51,7 @@ struct Theirs : Journal {
     using binary_t = nlohmann::json::binary_t;
     std::string fault;
     bool binary(binary_t&) { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
         fault = json_fault_text(ex.what());
         return false;
     }

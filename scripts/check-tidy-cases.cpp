@@ -37,6 +37,12 @@ int spawn_setup(posix_spawn_file_actions_t* fa, int fd) {
     return posix_spawn_file_actions_adddup2(fa, fd, 2);
 }
 
+// A write-back error is reported once, to the first that waits for it: not to the fsync after.
+bool on_disk(int fd, off_t len) {
+    sync_file_range(fd, 0, len, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);  // finding
+    return sync_file_range(fd, 0, len, SYNC_FILE_RANGE_WRITE) == 0 && ::fsync(fd) == 0;
+}
+
 // A digest that skipped a piece is the digest of other bytes.
 bool digest(EVP_MD_CTX* ctx, const unsigned char* data, size_t n) {
     EVP_DigestUpdate(ctx, data, n);  // finding

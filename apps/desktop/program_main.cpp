@@ -48,18 +48,21 @@ Result<AppContext> build_context_on_own_thread() {
     } job;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return fail("attributs du fil d'exécution");
-    pthread_attr_setstacksize(&attr, CONTEXT_STACK_SIZE);
+    int rc = pthread_attr_setstacksize(&attr, CONTEXT_STACK_SIZE);
     pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            static_cast<Job*>(p)->out = build_context();
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
+    if (rc == 0)
+        rc = pthread_create(
+            &thread, &attr,
+            [](void* p) -> void* {
+                static_cast<Job*>(p)->out = build_context();
+                return nullptr;
+            },
+            &job);
+    (void)pthread_attr_destroy(&attr);  // glibc's cannot fail; the thread has what it needs
     if (rc != 0) return failf("fil d'exécution impossible à créer : {}", std::strerror(rc));
-    pthread_join(thread, nullptr);
+    // A thread of ours, joinable and joined once, so this does not fail; were it to, `job` must
+    // not go while the thread may still write it: the program ends at once, as without a context.
+    if (pthread_join(thread, nullptr) != 0) std::_Exit(CONTEXT_FAILURE_STATUS);
     return std::move(job.out);
 }
 

@@ -20,6 +20,16 @@ const shell::WindowSpec& admin_window_spec() {
     return spec;
 }
 
+// Shows the window labelled `label`, un-minimises it and gives it the focus, in that order; each
+// failure is ignored and does not stop the next step. False when there is no such window.
+bool bring_forward(shell::Shell& sh, std::string_view label) {
+    if (!sh.has_window(label)) return false;
+    (void)sh.show(label);
+    (void)sh.unminimize(label);
+    (void)sh.focus(label);
+    return true;
+}
+
 }  // namespace
 
 Result<void> setup_app(App& app) {
@@ -72,24 +82,14 @@ void on_window_event(App& app, std::string_view label, WindowEvent ev) {
     app.shell.prevent_close(label);
 }
 
-void show_main_window(App& app) {
-    if (!app.shell.has_window("main")) return;
-    (void)app.shell.show("main");
-    (void)app.shell.unminimize("main");
-    (void)app.shell.focus("main");
-}
+void show_main_window(App& app) { (void)bring_forward(app.shell, "main"); }
 
 void on_tray_menu_event(App& app, std::string_view id) {
     if (id == "open_main") {
         show_main_window(app);
     } else if (id == "open_admin") {
-        if (app.shell.has_window("admin")) {
-            (void)app.shell.show("admin");
-            (void)app.shell.unminimize("admin");
-            (void)app.shell.focus("admin");
-        } else {
-            (void)app.shell.create_window(admin_window_spec());
-        }
+        // Built at the first click, and the same window from then on, its page kept.
+        if (!bring_forward(app.shell, "admin")) (void)app.shell.create_window(admin_window_spec());
     } else if (id == "quit") {
         app.rt.spawn(quit_app(app));
     }

@@ -50,11 +50,15 @@ std::vector<char*> make_argv(const ProcessSpec& spec, std::string& argv0) {
     return argv;
 }
 
+// How the child ended. When it cannot be told (it was reaped elsewhere), neither a code nor a
+// signal: never a success.
 ExitStatus wait_child(pid_t pid) {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
     ExitStatus s;
+    for (;;) {
+        if (::waitpid(pid, &st, 0) == pid) break;
+        if (errno != EINTR) return s;
+    }
     if (WIFEXITED(st))
         s.code = WEXITSTATUS(st);
     else if (WIFSIGNALED(st))
@@ -143,7 +147,8 @@ struct ChildPlan {
 void close_from(int from, int to_excl, int max_fd) {
     if (from >= to_excl) return;
     if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to_excl - 1), 0) == 0) return;
-    for (int fd = from; fd < std::min(to_excl, max_fd); ++fd) ::close(fd);
+    // Most of these numbers were never open: EBADF is what this fallback expects.
+    for (int fd = from; fd < std::min(to_excl, max_fd); ++fd) (void)::close(fd);
 }
 
 [[noreturn]] void exec_child(const ChildPlan& plan) {
@@ -173,11 +178,13 @@ void close_from(int from, int to_excl, int max_fd) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
+    // Only the numbers the C library keeps for its threads refuse the change, and they are its own.
     for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A tool started with every signal blocked would not even end at SIGTERM.
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) report_and_exit(plan, errno);
     ::execve(plan.program, plan.argv, plan.envp);
     report_and_exit(plan, errno);
 }
@@ -215,11 +222,12 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) 
     // Blocked across the fork, so that no handler of this program runs in the child.
     sigset_t all, old;
     sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    if (const int rc = ::pthread_sigmask(SIG_SETMASK, &all, &old); rc != 0) return fail(file::errno_text(rc));
     const pid_t pid = ::fork();
     if (pid == 0) exec_child(plan);
     const int fork_err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The mask this thread had a moment ago: it is valid, and SIG_SETMASK is, so this cannot fail.
+    (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return fail(file::errno_text(fork_err));
     report_w.reset();
     int child_err = 0;
@@ -233,7 +241,12 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) 
     return pid;
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// A pipe left blocking would stall the pump on one side while the child waits on the other.
+Result<void> set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(file::errno_text(errno));
+    return {};
+}
 
 // Whether the child has ended, leaving it to be reaped.
 bool has_ended(pid_t pid) {
@@ -243,128 +256,203 @@ bool has_ended(pid_t pid) {
     return info.si_pid != 0;
 }
 
-// The pump: writes standard input from `source` while reading standard output into `sink` and
-// standard error into `err`, until both outputs end and the input is either complete or no longer
-// read by anyone. `in_r` is our own copy of the input's read end: writes never fail for want of a
-// reader, and once the child has ended what it left unread is still there to be counted.
-Result<StreamOutput> pump(pid_t pid, const UniqueFd& in_r, UniqueFd& in_w, UniqueFd& out_r, UniqueFd& err_r,
-                          const StreamSource* source, const StreamSink& sink, const StreamTuning& tuning) {
-    StreamOutput result;
-    std::string pending;  // input read from the source, not yet written
-    size_t pending_off = 0;
-    bool input_done = source == nullptr;
-    bool input_complete = source == nullptr;  // the source ended and all of it went into the pipe
-    std::optional<std::string> failure;
-    if (in_w.valid()) set_nonblocking(in_w.get());
-    set_nonblocking(out_r.get());
-    set_nonblocking(err_r.get());
-    std::string buf(std::max(kPiece, tuning.out_pipe_size), '\0');
-    bool short_read = false;
-    bool input_full = false;
-    // Readable once the child has ended: a child that ends early must not leave the writer
-    // waiting on a full pipe. Without it (an older kernel), the child is asked at short intervals.
-    UniqueFd ended_fd;
-    if (in_w.valid()) ended_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    bool running = true;
-    const auto give_up_input = [&] {
-        input_done = true;
-        in_w.reset();
+// The pipes of one running child: writes its standard input from `source` while it drains its
+// standard output into `sink` and its standard error into a text, until both outputs end and
+// the input is either all in the pipe or no longer read by anyone. `in_r` is our own copy of
+// the input's read end: writes never fail for want of a reader, and once the child has ended
+// what it left unread is still there to be counted.
+class Pump {
+public:
+    Pump(pid_t pid, UniqueFd in_r, UniqueFd in_w, UniqueFd out_r, UniqueFd err_r, const StreamSource* source,
+         const StreamSink& sink, const StreamTuning& tuning)
+        : pid_(pid),
+          in_r_(std::move(in_r)),
+          in_w_(std::move(in_w)),
+          out_r_(std::move(out_r)),
+          err_r_(std::move(err_r)),
+          source_(source),
+          sink_(sink),
+          tuning_(tuning),
+          input_(source ? Input::writing : Input::none),
+          buf_(std::max(kPiece, tuning.out_pipe_size), '\0') {}
+
+    Result<StreamOutput> run() {
+        for (const UniqueFd* fd : {&in_w_, &out_r_, &err_r_})
+            if (fd->valid())
+                if (auto r = set_nonblocking(fd->get()); !r) return end_failed(r.error());
+        // Readable once the child has ended: a child that ends early must not leave the writer
+        // waiting on a full pipe. Without it (an older kernel), the child is asked at short
+        // intervals.
+        if (input_ == Input::writing) ended_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        while (busy()) {
+            if (auto r = step(); !r) return end_failed(r.error());
+        }
+        return end();
+    }
+
+private:
+    // Where the child's standard input stands.
+    enum class Input {
+        none,       // no source: the child reads /dev/null
+        writing,    // the source may have more; what it gave goes into the pipe as it drains
+        complete,   // the source ended and every byte of it went into the pipe, now closed
+        abandoned,  // the child ended (or the pipe failed) first: the rest stays unwritten
     };
 
-    while (out_r.valid() || err_r.valid() || (in_w.valid() && running)) {
-        if (!input_done && pending_off == pending.size()) {
-            pending.resize(std::max(kPiece, tuning.in_pipe_size));
-            auto n = (*source)(pending.data(), pending.size());
-            if (!n) {
-                failure = n.error();
-                break;
-            }
-            pending.resize(*n);
-            pending_off = 0;
-            if (*n == 0) input_done = input_complete = true;
-        }
-        if (input_done && in_w.valid()) in_w.reset();
+    // Which of the descriptors one wait found ready.
+    struct Ready {
+        bool input = false;        // the pipe takes more
+        bool child_ended = false;  // while there was input to write
+        bool out = false;
+        bool err = false;
+    };
 
-        pollfd fds[4];
-        int nfds = 0;
-        int idx_in = -1, idx_out = -1, idx_err = -1, idx_ended = -1;
-        if (in_w.valid()) {
-            idx_in = nfds;
-            fds[nfds++] = {in_w.get(), POLLOUT, 0};
-            if (ended_fd.valid()) {
-                idx_ended = nfds;
-                fds[nfds++] = {ended_fd.get(), POLLIN, 0};
-            }
+    bool busy() const { return out_r_.valid() || err_r_.valid() || input_ == Input::writing; }
+
+    // One round: input from the source when the last piece is in the pipe, one wait, then a write
+    // and a read of each output that it found ready.
+    Result<void> step() {
+        if (input_ == Input::writing && pending_off_ == pending_.size())
+            if (auto r = refill(); !r) return r;
+        auto ready = wait();
+        if (!ready) return fail(ready.error());
+        // Nobody reads the rest: it stays unwritten, and the run says so.
+        if (ready->child_ended) close_input(Input::abandoned);
+        const bool input_full = ready->input && input_ == Input::writing && write_input();
+        bool output_short = false;
+        if (ready->out) {
+            auto r = drain_output();
+            if (!r) return fail(r.error());
+            output_short = *r;
         }
-        if (out_r.valid()) {
-            idx_out = nfds;
-            fds[nfds++] = {out_r.get(), POLLIN, 0};
-        }
-        if (err_r.valid()) {
-            idx_err = nfds;
-            fds[nfds++] = {err_r.get(), POLLIN, 0};
-        }
-        if (nfds == 0) break;  // the input just ended, and both outputs had already
-        const int timeout_ms = in_w.valid() && !ended_fd.valid() ? 20 : -1;
-        if (::poll(fds, static_cast<nfds_t>(nfds), timeout_ms) < 0) {
-            if (errno == EINTR) continue;
-            failure = file::errno_text(errno);
-            break;
-        }
-        if (in_w.valid() && (idx_ended >= 0 ? fds[idx_ended].revents != 0 : has_ended(pid))) {
-            // Nobody reads the rest: it stays unwritten, and the run says so.
-            running = false;
-            give_up_input();
-        }
-        if (idx_in >= 0 && in_w.valid() && fds[idx_in].revents) {
-            const size_t want = pending.size() - pending_off;
-            const ssize_t n = ::write(in_w.get(), pending.data() + pending_off, want);
-            if (n > 0) {
-                pending_off += static_cast<size_t>(n);
-                input_full = static_cast<size_t>(n) < want;
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                give_up_input();
-            }
-        }
-        const auto drain = [&](UniqueFd& fd, int idx, bool is_out) {
-            if (idx < 0 || !fds[idx].revents) return;
-            const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-            if (n > 0) {
-                if (is_out) {
-                    short_read = static_cast<size_t>(n) < buf.size() / 4;
-                    if (auto r = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !r) failure = r.error();
-                } else {
-                    result.err.append(buf.data(), static_cast<size_t>(n));
-                }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                fd.reset();
-            }
-        };
-        short_read = false;
-        drain(out_r, idx_out, true);
-        if (failure) break;
-        drain(err_r, idx_err, false);
-        if (short_read && tuning.gather.count() > 0 && out_r.valid()) std::this_thread::sleep_for(tuning.gather);
-        if (input_full && tuning.in_gather.count() > 0 && in_w.valid()) std::this_thread::sleep_for(tuning.in_gather);
-        input_full = false;
+        if (ready->err) drain_error();
+        if (output_short && tuning_.gather.count() > 0 && out_r_.valid()) std::this_thread::sleep_for(tuning_.gather);
+        if (input_full && tuning_.in_gather.count() > 0 && input_ == Input::writing)
+            std::this_thread::sleep_for(tuning_.in_gather);
+        return {};
     }
-    // On a failure the child is ended before its input closes: it must never take a cut input
-    // for a complete one.
-    if (failure) ::kill(pid, SIGKILL);
-    in_w.reset();
-    out_r.reset();
-    err_r.reset();
-    if (failure) {
-        wait_child(pid);
-        return fail(*failure);
+
+    // The next piece of input; at the end of the source the pipe is closed.
+    Result<void> refill() {
+        pending_.resize(std::max(kPiece, tuning_.in_pipe_size));
+        auto n = (*source_)(pending_.data(), pending_.size());
+        if (!n) return fail(n.error());
+        pending_.resize(*n);
+        pending_off_ = 0;
+        if (*n == 0) close_input(Input::complete);
+        return {};
     }
-    result.status = wait_child(pid);
-    if (source) {
-        int unread = 0;
-        result.input_read = input_complete && ::ioctl(in_r.get(), FIONREAD, &unread) == 0 && unread == 0;
+
+    void close_input(Input end) {
+        input_ = end;
+        in_w_.reset();
     }
-    return result;
-}
+
+    // Waits until a pipe is ready (or, without a descriptor for the child's end, a short while).
+    Result<Ready> wait() {
+        for (;;) {
+            pollfd fds[4];
+            int nfds = 0;
+            const auto watch = [&](const UniqueFd& fd, short events) {
+                if (!fd.valid()) return -1;
+                fds[nfds] = {fd.get(), events, 0};
+                return nfds++;
+            };
+            const bool writing = input_ == Input::writing;
+            const int in = writing ? watch(in_w_, POLLOUT) : -1;
+            const int ended = writing ? watch(ended_fd_, POLLIN) : -1;
+            const int out = watch(out_r_, POLLIN);
+            const int err = watch(err_r_, POLLIN);
+            if (nfds == 0) return Ready{};  // the input just ended, and both outputs had already
+            const int timeout_ms = writing && !ended_fd_.valid() ? 20 : -1;
+            if (::poll(fds, static_cast<nfds_t>(nfds), timeout_ms) < 0) {
+                if (errno == EINTR) continue;
+                return fail(file::errno_text(errno));
+            }
+            const auto is_ready = [&](int idx) { return idx >= 0 && fds[idx].revents != 0; };
+            Ready r;
+            r.input = is_ready(in);
+            r.child_ended = writing && (ended >= 0 ? is_ready(ended) : has_ended(pid_));
+            r.out = is_ready(out);
+            r.err = is_ready(err);
+            return r;
+        }
+    }
+
+    // Puts what the pipe takes of the pending input into it; whether it was full before all of it
+    // went in. A pipe that fails abandons the input.
+    bool write_input() {
+        const size_t want = pending_.size() - pending_off_;
+        const ssize_t n = ::write(in_w_.get(), pending_.data() + pending_off_, want);
+        if (n > 0) {
+            pending_off_ += static_cast<size_t>(n);
+            return static_cast<size_t>(n) < want;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) close_input(Input::abandoned);
+        return false;
+    }
+
+    // One read of standard output into the sink; whether it was short (the writer is slow). The
+    // sink's error ends the run. At the end of the output, or on a failed read, the pipe closes.
+    Result<bool> drain_output() {
+        const ssize_t n = ::read(out_r_.get(), buf_.data(), buf_.size());
+        if (n > 0) {
+            if (auto r = sink_(std::string_view(buf_.data(), static_cast<size_t>(n))); !r) return fail(r.error());
+            return static_cast<size_t>(n) < buf_.size() / 4;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) out_r_.reset();
+        return false;
+    }
+
+    // One read of standard error, kept whole.
+    void drain_error() {
+        const ssize_t n = ::read(err_r_.get(), buf_.data(), buf_.size());
+        if (n > 0)
+            err_.append(buf_.data(), static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            err_r_.reset();
+    }
+
+    Result<StreamOutput> end() {
+        in_w_.reset();
+        out_r_.reset();
+        err_r_.reset();
+        StreamOutput result;
+        result.status = wait_child(pid_);
+        result.err = std::move(err_);
+        if (input_ != Input::none) {
+            int unread = 0;
+            result.input_read = input_ == Input::complete && ::ioctl(in_r_.get(), FIONREAD, &unread) == 0 &&
+                                unread == 0;
+        }
+        return result;
+    }
+
+    // The child is ended before its input closes: it must never take a cut input for a complete
+    // one.
+    Result<StreamOutput> end_failed(const std::string& failure) {
+        // Our own child, not yet reaped: it cannot be gone, and SIGKILL cannot be refused.
+        (void)::kill(pid_, SIGKILL);
+        in_w_.reset();
+        out_r_.reset();
+        err_r_.reset();
+        wait_child(pid_);
+        return fail(failure);
+    }
+
+    const pid_t pid_;
+    const UniqueFd in_r_;
+    UniqueFd in_w_, out_r_, err_r_;
+    UniqueFd ended_fd_;
+    const StreamSource* const source_;
+    const StreamSink& sink_;
+    const StreamTuning& tuning_;
+    Input input_;
+    std::string pending_;  // input from the source not yet in the pipe, from pending_off_
+    size_t pending_off_ = 0;
+    std::string buf_;  // one read of an output
+    std::string err_;
+};
 
 }  // namespace
 
@@ -373,17 +461,20 @@ Result<StreamOutput> run_process_streaming(const ProcessSpec& spec, const Stream
     UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
     if (source)
         if (auto r = make_pipe(in_r, in_w); !r) return fail(r.error());
-    if (source && tuning.in_pipe_size > 0) ::fcntl(in_w.get(), F_SETPIPE_SZ, static_cast<int>(tuning.in_pipe_size));
+    // A larger pipe is an optimisation only: a refused size (above the user's limit) keeps the
+    // default one.
+    if (source && tuning.in_pipe_size > 0)
+        (void)::fcntl(in_w.get(), F_SETPIPE_SZ, static_cast<int>(tuning.in_pipe_size));
     if (auto r = make_pipe(out_r, out_w); !r) return fail(r.error());
-    // A larger pipe is an optimisation only: refused sizes are ignored.
-    if (tuning.out_pipe_size > 0) ::fcntl(out_r.get(), F_SETPIPE_SZ, static_cast<int>(tuning.out_pipe_size));
+    if (tuning.out_pipe_size > 0) (void)::fcntl(out_r.get(), F_SETPIPE_SZ, static_cast<int>(tuning.out_pipe_size));
     if (auto r = make_pipe(err_r, err_w); !r) return fail(r.error());
     auto pid = spawn(spec, source ? in_r.get() : -1, out_w.get(), err_w.get());
     if (!pid) return fail(pid.error());
     // in_r stays open here (close-on-exec, and closed in the child past its standard streams).
     out_w.reset();
     err_w.reset();
-    return pump(*pid, in_r, in_w, out_r, err_r, source, sink, tuning);
+    Pump pump(*pid, std::move(in_r), std::move(in_w), std::move(out_r), std::move(err_r), source, sink, tuning);
+    return pump.run();
 }
 
 std::string describe_exit(const ExitStatus& status, std::string_view tool) {

@@ -78,19 +78,22 @@ Result<Key> write_new_key(const std::filesystem::path& dir, const std::filesyste
     Key k;
     if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return fail("générateur aléatoire indisponible");
     const auto tmp = dir / fmt::format(".{}.{}.tmp", PROTECTION_KEY_FILE_NAME, ::getpid());
-    ::unlink(tmp.c_str());
+    // What an earlier run of this pid left; none, as a rule. One that stays makes the open below
+    // fail, and that failure is the one reported.
+    (void)::unlink(tmp.c_str());
     file::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return failf("{} : {}", tmp.string(), file::errno_text(errno));
     auto written = file::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
     if (written && ::fsync(fd.get()) != 0) written = fail(file::errno_text(errno));
     fd.reset();
+    // A temporary that stays is never read as the key, and the next write removes it.
     if (!written) {
-        ::unlink(tmp.c_str());
+        (void)::unlink(tmp.c_str());
         return failf("{} : {}", tmp.string(), written.error());
     }
     const int placed = replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
     const int err = errno;
-    ::unlink(tmp.c_str());
+    (void)::unlink(tmp.c_str());
     if (placed != 0) {
         if (err != EEXIST) return failf("{} : {}", path.string(), file::errno_text(err));
         auto other = read_key(path);

@@ -13,15 +13,6 @@ constexpr const char* CANCELLED_TEXT = "Tâche planifiée annulée";
 
 }  // namespace
 
-asio::awaitable<Result<backup::BackupResult>> scheduled_backup_task(runtime::Runtime& rt, backup::DbSession db,
-                                                                    backup::BackupFolder folder, std::string code,
-                                                                    std::string cancelled) {
-    return runtime::run_blocking_result(rt, std::move(cancelled),
-                                        [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
-                                            return backup::backup_database(db, folder, code, std::nullopt, true);
-                                        });
-}
-
 asio::awaitable<void> scheduled_check(SchedulerEnv env, fs::path config_dir, std::tm local) {
     if (!platform::is_server_machine(env.inst)) co_return;
     auto place = backup::backup_place(config_dir, env.folders, env.inst);
@@ -34,7 +25,8 @@ asio::awaitable<void> scheduled_check(SchedulerEnv env, fs::path config_dir, std
     auto reading = backup::read_code_app_task(env.rt, db, CANCELLED_TEXT);
     auto code = co_await std::move(reading);
     if (!code) co_return;
-    auto backing_up = scheduled_backup_task(env.rt, db, std::move(place->folder), std::move(*code), CANCELLED_TEXT);
+    auto backing_up = backup::backup_task(env.rt, db, std::move(place->folder), std::move(*code),
+                                          backup::BackupKind::automatic, CANCELLED_TEXT);
     (void)co_await std::move(backing_up);
 }
 

@@ -33,10 +33,4 @@ asio::awaitable<void> run_scheduler(SchedulerEnv env, std::filesystem::path conf
 // practice code and the backup, in the gate's turn.
 asio::awaitable<void> scheduled_check(SchedulerEnv env, std::filesystem::path config_dir, std::tm local);
 
-// backup_database without prefix, skipped when a recent backup exists, on the blocking pool; a task
-// that did not complete is the error "{cancelled} : {description}".
-asio::awaitable<Result<backup::BackupResult>> scheduled_backup_task(runtime::Runtime& rt, backup::DbSession db,
-                                                                    backup::BackupFolder folder, std::string code,
-                                                                    std::string cancelled);
-
 }  // namespace orvalis::scheduler

@@ -9,7 +9,9 @@
 namespace orvalis::file {
 
 void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
+    // The descriptor is gone whatever close answers (EINTR included). A file whose close may
+    // report a lost write is closed by its writer, which checks it (write_atomic).
+    if (fd_ >= 0) (void)::close(fd_);
     fd_ = fd;
 }
 

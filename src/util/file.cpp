@@ -174,9 +174,10 @@ Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes
     // before any byte.
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keeping ? 0600 : mode));
     if (!fd) return fail(errno_text(errno));
+    // The failure reported is the write's; a temporary that stays is never read as the file.
     const auto abandon = [&](std::string cause) {
         fd.reset();
-        ::unlink(tmp.c_str());
+        (void)::unlink(tmp.c_str());
         return fail(std::move(cause));
     };
     if (keeping) {
@@ -192,7 +193,7 @@ Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes
     if (::close(fd.release()) != 0) return abandon(errno_text(errno));
     if (::rename(tmp.c_str(), p.c_str()) != 0) {
         const int e = errno;
-        ::unlink(tmp.c_str());
+        (void)::unlink(tmp.c_str());
         return fail(errno_text(e));
     }
     return {};

@@ -74,7 +74,7 @@ struct FaultWords {
     bool end_object() { return true; }
     bool start_array(std::size_t) { return true; }
     bool end_array() { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
         fault = json_fault_text(ex.what());
         return false;
     }

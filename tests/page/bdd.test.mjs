@@ -4,12 +4,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { world, openPage, tmpDir, dbReady, writeConnectPhp, freshDatabase, rootSql } from "./lib.mjs";
+import { world, openPage, tmpDir, needsDb, writeConnectPhp, freshDatabase, rootSql } from "./lib.mjs";
 
 const env = process.env;
 
 const text = (page, id) => page.locator("#" + id).textContent();
-test("backup now: the encrypted file is written, reported and listed", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
+test("backup now: the encrypted file is written, reported and listed", { skip: needsDb }, async () => {
     const w = await world({ server: true, prepare: (inst) => writeConnectPhp(inst, process.env.ORVALIS_TEST_DB_NAME) });
     try {
         const { page, problems } = await openPage(w.context, w.harness.admin);
@@ -129,7 +129,7 @@ function dialogs(page, answers) {
     return { seen, off: () => page.off("dialog", handler) };
 }
 
-test("restore: a backup replaces the database; without a practice code the page asks for it", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
+test("restore: a backup replaces the database; without a practice code the page asks for it", { skip: needsDb }, async () => {
     let database;
     const w = await world({ server: true, prepare: (inst, base, scope) => {
         database = freshDatabase(scope);
@@ -234,7 +234,7 @@ test("a backup whose name holds quotes and mark-up is listed as text and passed 
     }
 });
 
-test("a backup that ends during a restore relists the backups with their buttons still disabled", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
+test("a backup that ends during a restore relists the backups with their buttons still disabled", { skip: needsDb }, async () => {
     const w = await world({ server: true, prepare: (inst) => writeConnectPhp(inst, process.env.ORVALIS_TEST_DB_NAME) });
     try {
         const folder = path.join(w.folders.documents, "Orvalis", "backups");

@@ -257,7 +257,8 @@ export async function world({ server = false, installOptions = {}, extra = [], w
 // The private MariaDB (scripts/services/mariadb)
 
 const env = process.env;
-export const dbReady = Boolean(env.ORVALIS_TEST_DB_PORT);
+// The `skip` of a test that needs it: false while it runs, else why the test cannot.
+export const needsDb = env.ORVALIS_TEST_DB_PORT ? false : "the private MariaDB is not running (scripts/services/mariadb)";
 
 export function rootSql(args, input) {
     return execFileSync("mariadb", ["--no-defaults", `--socket=${env.ORVALIS_TEST_DB_SOCKET}`, "-uroot", ...args],

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
-import { world, openPage, dbReady, freshDatabase, writeConnectPhp } from "./lib.mjs";
+import { world, openPage, needsDb, freshDatabase, writeConnectPhp } from "./lib.mjs";
 
 const env = process.env;
 
@@ -50,7 +50,7 @@ async function configureServer(server, members) {
     assert.equal(r.status, 200);
 }
 
-test("updates: the practice code cannot be read: the error card, and \"Réessayer\" reads the state again", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
+test("updates: the practice code cannot be read: the error card, and \"Réessayer\" reads the state again", { skip: needsDb }, async () => {
     const w = await world({ server: true });
     try {
         const { page, sent, problems } = await openPage(w.context, w.harness.admin);
@@ -70,7 +70,7 @@ test("updates: the practice code cannot be read: the error card, and \"Réessaye
     }
 });
 
-test("updates: from the key to the installed version, with the progress bar moving", { skip: dbReady ? false : "the private MariaDB is not running" }, async () => {
+test("updates: from the key to the installed version, with the progress bar moving", { skip: needsDb }, async () => {
     let server;
     let digest;
     let size;

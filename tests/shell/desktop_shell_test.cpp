@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -263,16 +264,15 @@ bool visible(std::string_view label) {
     return gtk_widget_get_visible(GTK_WIDGET(shell::gtk::ShellTestAccess::window(*env->shell, label)));
 }
 
-bool practice_server_answers() {
-    if (!env->server_root) return false;
-    auto r = platform::run_process(
-        {"/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "5", "http://127.0.0.1:8765/"}, {}, {}});
-    return r && r->status.success();
-}
-
-bool page_has_landed() {
-    auto html = pages::find("index.html");
-    return html && html->find("server-badge") != std::string_view::npos;
+// Why a test that needs the practice application's web server on 127.0.0.1:8765 (tests/shell/run
+// starts one) cannot run, if it cannot.
+std::optional<std::string> without_practice_server() {
+    if (env->server_root) {
+        auto r = platform::run_process(
+            {"/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "5", "http://127.0.0.1:8765/"}, {}, {}});
+        if (r && r->status.success()) return std::nullopt;
+    }
+    return "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
 }
 
 }  // namespace
@@ -500,8 +500,7 @@ std::string read_from_page(std::string_view label, const std::string& file) {
 }  // namespace
 
 TEST(Origins, AFrameFromAnotherOriginIsNotLoadedInsideTheProgramsPages) {
-    if (!practice_server_answers())
-        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
     ensure_page_window("bridge", "index.html?mode=admin");
     // A frame of the practice application stays empty: had it loaded, its document would be
     // another origin's and unreadable from here.
@@ -516,9 +515,7 @@ TEST(Origins, AFrameFromAnotherOriginIsNotLoadedInsideTheProgramsPages) {
 }
 
 TEST(Origins, ThePracticeApplicationHasNoBridgeAndCannotReachTheHandler) {
-    if (!practice_server_answers())
-        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
-    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
     ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
     EXPECT_EQ(page_value("main", "return typeof window.orvalis;"), "undefined");
     EXPECT_EQ(page_value("main",
@@ -549,9 +546,7 @@ TEST(Origins, ThePracticeApplicationHasNoBridgeAndCannotReachTheHandler) {
 }
 
 TEST(Origins, NoPageFromElsewhereSendsTheMainWindowToTheProgramsPages) {
-    if (!practice_server_answers())
-        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
-    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
     ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
     watch_navigations();
     ShownPages shown("main");
@@ -610,9 +605,7 @@ TEST(Origins, NoPageFromElsewhereSendsTheMainWindowToTheProgramsPages) {
 }
 
 TEST(Origins, APageThatStopsGivesWayToTheProgramsPage) {
-    if (!practice_server_answers())
-        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
-    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
     ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
     // A redirect to a local file ends the web process; the window is not left blank.
     page_value("main", "setTimeout(() => { location.href = '/vers-fichier'; }, 0); return null;");
@@ -627,9 +620,7 @@ TEST(Origins, APageThatStopsGivesWayToTheProgramsPage) {
 }
 
 TEST(Origins, BackToTheMainPageFromThePracticeApplicationStartsItAgain) {
-    if (!practice_server_answers())
-        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
-    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
     ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
     ShownPages shown("main");
     const auto before = calls_seen();
@@ -646,9 +637,7 @@ TEST(Origins, BackToTheMainPageFromThePracticeApplicationStartsItAgain) {
 }
 
 TEST(Origins, APageFromElsewhereReadsNoneOfTheProgramsFiles) {
-    if (!practice_server_answers())
-        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
-    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
     ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
     for (const char* file : {"main.js", "index.html", "index.html?mode=admin", "style.css", "absente.html"})
         EXPECT_EQ(read_from_page("main", file), "refusée") << file;
@@ -973,18 +962,14 @@ TEST(FolderDialog, AnswersTheChosenFolderOrNoneWhenCancelled) {
 // ---- The real page on a server machine (needs the page and the status commands) ----
 
 TEST(RealPage, TheMainWindowGoesToTheLocalPracticeApplication) {
-    if (!practice_server_answers())
-        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
-    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no normal mode yet";
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
     ASSERT_TRUE(wait_for_page("main", [](const std::string& u) { return u.rfind("http://127.0.0.1:8765/", 0) == 0; }))
         << current_uri("main");
     EXPECT_EQ(page_value("main", "return typeof window.orvalis;"), "undefined");
 }
 
 TEST(RealPage, TheAdminBadgeSaysTheServerIsRunning) {
-    if (!practice_server_answers())
-        GTEST_SKIP() << "no web server answers on 127.0.0.1:8765 (run through tests/shell/run)";
-    if (!page_has_landed()) GTEST_SKIP() << "the embedded page has no status badge yet";
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
     if (!env->shell->has_window("admin")) gtk_menu_item_activate(tray_item("Mode administration"));
     ASSERT_TRUE(spin_until([] { return env->shell->has_window("admin"); }));
     ASSERT_TRUE(wait_for_page("admin", [](const std::string& u) { return u.rfind("orvalis://", 0) == 0; }));

@@ -122,7 +122,7 @@ TEST(BackupRun, TheNewBackupStaysWhateverTheDatesSay) {
     write_file(dir / "backup_ancien.sql.enc", "x");
     set_age(dir / "backup_ancien.sql.enc", 48h);
 
-    auto r = backup_database(f.env, dir, "C", std::nullopt, false);
+    auto r = backup_database(f.env, dir, "C", BackupKind::by_hand);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(fs::exists(r->fichier));
     EXPECT_EQ(fs::file_size(r->fichier), r->taille);
@@ -167,7 +167,7 @@ TEST(BackupRun, AnotherAccountsEntriesAreNeitherCountedNorDeletedNorFollowed) {
     }
     EXPECT_EQ(listed(dir), mine);
 
-    auto r = backup_database(f.env, dir, "C", std::nullopt, true);
+    auto r = backup_database(f.env, dir, "C", BackupKind::automatic);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->skipped);
     ASSERT_TRUE(fs::exists(r->fichier));
@@ -192,7 +192,7 @@ TEST(BackupRun, SafetyBackupsKeepEveryEarlierOne) {
     }
     std::set<std::string> made;
     for (int i = 0; i < 3; ++i) {
-        auto r = backup_database(f.env, dir, "C", SAFETY_BACKUP_PREFIX, false);
+        auto r = backup_database(f.env, dir, "C", BackupKind::before_restore);
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(fs::exists(r->fichier));
         const auto name = fs::path(r->fichier).filename().string();
@@ -205,19 +205,24 @@ TEST(BackupRun, SafetyBackupsKeepEveryEarlierOne) {
     EXPECT_EQ(made.size(), 3u);
     for (const auto& name : earlier) EXPECT_EQ(test_support::read_file(dir / name), "ancien") << name;
 
-    // An ordinary backup still replaces the user's own file of the same minute.
+    // An ordinary backup still replaces the user's own file of the same minute, and so does the
+    // update's backup.
     std::set<std::string> ordinary;
     for (const auto t : {now, now + 1min}) {
         const auto name = "backup_" + stamp_at(t) + ".sql.enc";
         write_file(dir / name, "ancien");
         ordinary.insert(name);
     }
-    auto replaced = backup_database(f.env, dir, "C", std::nullopt, false);
-    ASSERT_TRUE(replaced) << replaced.error();
-    const auto replaced_name = fs::path(replaced->fichier).filename().string();
-    EXPECT_TRUE(ordinary.contains(replaced_name)) << replaced_name;
-    EXPECT_NE(test_support::read_file(replaced->fichier), "ancien");
-    EXPECT_EQ(names(dir).size(), earlier.size() + made.size() + ordinary.size());
+    for (const auto kind : {BackupKind::by_hand, BackupKind::before_update}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto replaced = backup_database(f.env, dir, "C", kind);
+        ASSERT_TRUE(replaced) << replaced.error();
+        const auto replaced_name = fs::path(replaced->fichier).filename().string();
+        EXPECT_TRUE(ordinary.contains(replaced_name)) << replaced_name;
+        EXPECT_NE(test_support::read_file(replaced->fichier), "ancien");
+        EXPECT_EQ(names(dir).size(), earlier.size() + made.size() + ordinary.size());
+        write_file(dir / replaced_name, "ancien");
+    }
 
     // Never another account's file: the new one takes the next number.
     if (::geteuid() != 0) return;
@@ -225,7 +230,7 @@ TEST(BackupRun, SafetyBackupsKeepEveryEarlierOne) {
         write_file(dir / name, "leur");
         give_away(dir / name);
     }
-    auto beside = backup_database(f.env, dir, "C", std::nullopt, false);
+    auto beside = backup_database(f.env, dir, "C", BackupKind::by_hand);
     ASSERT_TRUE(beside) << beside.error();
     EXPECT_TRUE(fs::path(beside->fichier).filename().string().ends_with("_2.sql.enc")) << beside->fichier;
     for (const auto& name : ordinary) EXPECT_EQ(test_support::read_file(dir / name), "leur") << name;
@@ -254,7 +259,7 @@ TEST(BackupRun, RecentBackupWindowAndLeftovers) {
     const std::string no_config = "Impossible de lire la configuration de la base : ";
 
     // A missing folder is created and the run goes on (here to the missing settings).
-    auto fresh = backup_database(env, dir, "C", std::nullopt, true);
+    auto fresh = backup_database(env, dir, "C", BackupKind::automatic);
     ASSERT_FALSE(fresh);
     EXPECT_TRUE(fresh.error().starts_with(no_config));
     EXPECT_TRUE(fs::is_directory(dir));
@@ -264,7 +269,7 @@ TEST(BackupRun, RecentBackupWindowAndLeftovers) {
     write_file(dir / ".orvalis-backup-AbC123.part", "OVDBKP01");
     fs::remove(dir / ".orvalis-backup-AbC123.part");
     write_file(dir / ".orvalis-backup-dead02.part", "OVDBKP01");
-    EXPECT_FALSE(backup_database(env, dir, "C", std::nullopt, true));
+    EXPECT_FALSE(backup_database(env, dir, "C", BackupKind::automatic));
 
     struct Case {
         const char* name;
@@ -284,7 +289,7 @@ TEST(BackupRun, RecentBackupWindowAndLeftovers) {
         SCOPED_TRACE(fmt::format("{} {}", c.name, c.age.count()));
         write_file(dir / c.name, "x");
         set_age(dir / c.name, c.age);
-        auto r = backup_database(env, dir, "C", std::nullopt, true);
+        auto r = backup_database(env, dir, "C", BackupKind::automatic);
         if (c.skipped) {
             ASSERT_TRUE(r);
             EXPECT_TRUE(r->skipped);
@@ -293,8 +298,9 @@ TEST(BackupRun, RecentBackupWindowAndLeftovers) {
             ASSERT_FALSE(r);
             EXPECT_TRUE(r.error().starts_with(no_config));
         }
-        // Not asked to skip: never skipped.
-        EXPECT_FALSE(backup_database(env, dir, "C", std::nullopt, false));
+        // The other kinds are never skipped.
+        for (const auto kind : {BackupKind::by_hand, BackupKind::before_restore, BackupKind::before_update})
+            EXPECT_FALSE(backup_database(env, dir, "C", kind)) << static_cast<int>(kind);
         fs::remove(dir / c.name);
     }
 }
@@ -322,7 +328,7 @@ TEST(BackupRun, OnlyRegularFilesAreBackups) {
         fs::last_write_time(odd, fs::file_time_type::clock::now() - 1min);
 
         EXPECT_TRUE(list_backups(dir).empty());
-        auto r = backup_database(env, dir, "C", std::nullopt, true);
+        auto r = backup_database(env, dir, "C", BackupKind::automatic);
         ASSERT_FALSE(r) << "skipped for a recent " << kind;
         EXPECT_TRUE(r.error().starts_with("Impossible de lire la configuration de la base : ")) << r.error();
 
@@ -354,7 +360,7 @@ TEST(BackupRun, SilentToolFailureSaysHowTheToolEnded) {
         SCOPED_TRACE(script);
         write_file(t / "bin" / "mysqldump", std::string("#!/bin/sh\n") + script + "\n");
         fs::permissions(t / "bin" / "mysqldump", fs::perms::owner_all);
-        auto r = backup_database(env, t / "backups", "C", std::nullopt, false);
+        auto r = backup_database(env, t / "backups", "C", BackupKind::by_hand);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), text);
     }
@@ -371,7 +377,7 @@ TEST(BackupRun, TemporaryFilesOfKilledRunsAreRemoved) {
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
     EXPECT_TRUE(list_backups(dir).empty());
-    (void)backup_database(env, dir, "C", std::nullopt, false);
+    (void)backup_database(env, dir, "C", BackupKind::by_hand);
     const auto left = names(dir);
     EXPECT_FALSE(left.contains(".orvalis-backup-dead01.part"));
     EXPECT_TRUE(left.contains(".orvalis-backup-live01.part"));
@@ -430,7 +436,7 @@ protected:
 
 TEST_F(BackupDb, BackupDecryptsToADumpThatRestores) {
     const fs::path dir = tmp / "backups";
-    auto r = backup_database(env, dir, db.code_app, std::nullopt, false);
+    auto r = backup_database(env, dir, db.code_app, BackupKind::by_hand);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->skipped);
     const fs::path file = r->fichier;
@@ -458,12 +464,12 @@ TEST_F(BackupDb, BackupDecryptsToADumpThatRestores) {
     EXPECT_NE(db.root_sql(q, restored_db).find("😀"), std::string::npos);
 
     // A second run in the same minute replaces the file; nothing else is left behind.
-    auto again = backup_database(env, dir, db.code_app, std::nullopt, false);
+    auto again = backup_database(env, dir, db.code_app, BackupKind::by_hand);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(test_support::count_entries(dir), again->fichier == r->fichier ? 1u : 2u);
     EXPECT_EQ(test_support::count_entries(tmp / "temp"), 0u);
 
-    auto safety = backup_database(env, dir, db.code_app, SAFETY_BACKUP_PREFIX, false);
+    auto safety = backup_database(env, dir, db.code_app, BackupKind::before_restore);
     ASSERT_TRUE(safety);
     EXPECT_TRUE(fs::path(safety->fichier).filename().string().starts_with("avant_restauration_2"));
 }
@@ -474,7 +480,7 @@ TEST_F(BackupDb, FailedDumpLeavesNothing) {
                                                       std::to_string(db.port) + "'); define('DBUSER','" + db.user +
                                                       "'); define('DBPASSWD','faux'); define('DBNAME','" + source +
                                                       "');");
-    auto r = backup_database(env, dir, db.code_app, std::nullopt, false);
+    auto r = backup_database(env, dir, db.code_app, BackupKind::by_hand);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Sauvegarde échouée : ")) << r.error();
     EXPECT_NE(r.error().find("1045"), std::string::npos) << r.error();
@@ -483,11 +489,11 @@ TEST_F(BackupDb, FailedDumpLeavesNothing) {
     EXPECT_EQ(test_support::count_entries(tmp / "temp"), 0u);
 
     const auto no_tool = DbEnv{env.connect_php, ToolSearch{{}, (tmp / "nothing").string()}};
-    EXPECT_EQ(backup_database(no_tool, dir, "C", std::nullopt, false).error(),
+    EXPECT_EQ(backup_database(no_tool, dir, "C", BackupKind::by_hand).error(),
               "Outil mysqldump introuvable. Vérifiez que MySQL est installé sur cette machine.");
 
     write_file(tmp / "plain", "x");
-    EXPECT_TRUE(backup_database(env, tmp / "plain" / "sub", "C", std::nullopt, false)
+    EXPECT_TRUE(backup_database(env, tmp / "plain" / "sub", "C", BackupKind::by_hand)
                     .error()
                     .starts_with("Création du dossier de sauvegarde : "));
 }
@@ -496,7 +502,7 @@ TEST_F(BackupDb, FailedDumpLeavesNothing) {
 // event, restores through the restore's own client run; so does the same dump with CRLF line ends.
 TEST_F(BackupDb, GenuineAndCrlfDumpsRestore) {
     db.root_sql("CREATE EVENT purge_journal ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM journal;", source);
-    auto made = backup_database(env, tmp / "backups", db.code_app, std::nullopt, false);
+    auto made = backup_database(env, tmp / "backups", db.code_app, BackupKind::by_hand);
     ASSERT_TRUE(made) << made.error();
     std::string dump;
     ASSERT_TRUE(decrypt_backup_file(made->fichier, db.code_app, [&](std::string_view p) -> Result<void> {

@@ -303,7 +303,7 @@ TEST_F(MysqlRun, FixturePasswordsBackUpAndRestore) {
         SCOPED_TRACE(user);
         const DbSession session(test_support::test_env(tmp / "connect.php"),
                                 DbConfig{db.host, db.port, user, password, name});
-        auto made = backup_database(session, tmp / "backups", db.code_app, std::nullopt, false);
+        auto made = backup_database(session, tmp / "backups", db.code_app, BackupKind::by_hand);
         ASSERT_TRUE(made) << made.error();
         db.root_sql("DELETE FROM consultations;", name);
         auto restored = restore_database(session, made->fichier, tmp / "backups", std::nullopt, db.code_app);

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -16,6 +18,7 @@
 
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace orvalis;
 
@@ -70,6 +73,10 @@ TEST(Process, ChildThatEndsBeforeTheEndOfItsInput) {
         {"cat >/dev/null", &big, true, 0},
         {"exec >&- 2>&-; cat >/dev/null", &big, true, 0},
         {"cat >/dev/null; exit 2", &small, true, 2},
+        // Its input closed unread while it goes on writing: the writer waits on the full pipe
+        // only until the child ends.
+        {"exec <&-; head -c 1000000 /dev/zero", &big, false, 0},
+        {"exec <&-; head -c 1000000 /dev/zero", &small, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -86,6 +93,43 @@ TEST(Process, ChildThatEndsBeforeTheEndOfItsInput) {
     auto fds = platform::run_process({"/bin/sh", {"-c", "ls /proc/self/fd | wc -l"}, {}, {}}, small);
     ASSERT_TRUE(fds) << fds.error();
     EXPECT_EQ(fds->out, "4\n");  // 0, 1, 2 and the one ls opens
+}
+
+// A source that fails part-way ends the child before its input closes: the child never takes
+// the part it got for the whole of it.
+TEST(Process, SourceErrorEndsTheChildBeforeTheEndOfItsInput) {
+    const test_support::TempDir tmp;
+    int calls = 0;
+    const platform::StreamSource source = [&calls](char* buf, size_t cap) -> Result<size_t> {
+        if (++calls > 1) return fail("lecture interrompue");
+        const std::string_view piece = "INSERT INTO t VALUES (1);\n";
+        const size_t n = std::min(cap, piece.size());
+        std::copy_n(piece.data(), n, buf);
+        return n;
+    };
+    const platform::StreamSink sink = [](std::string_view) -> Result<void> { return {}; };
+    const std::string seen_end = (tmp / "seen_end").string();
+    auto r = platform::run_process_streaming({"/bin/sh", {"-c", "cat >/dev/null; touch '" + seen_end + "'"}, {}, {}},
+                                             &source, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "lecture interrompue");
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(std::filesystem::exists(seen_end));
+}
+
+// A child whose end cannot be told (reaped by the system: SIGCHLD ignored) never passes for
+// one that succeeded.
+TEST(Process, AnEndThatCannotBeToldIsNoSuccess) {
+    const pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        (void)::signal(SIGCHLD, SIG_IGN);
+        auto r = platform::run_process({"/bin/sh", {"-c", "exit 0"}, {}, {}});
+        ::_exit(r && !r->status.success() && !r->status.code && r->status.signal == 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(tester, &st, 0), tester);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 TEST(Process, StreamingSinkErrorEndsTheChild) {
@@ -136,13 +180,13 @@ TEST(Process, ToolsEndWithTheProgram) {
     ASSERT_FALSE(line.empty());
     const pid_t tool = std::stoi(line);
     ASSERT_FALSE(ended(tool));
-    ::kill(program, SIGKILL);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
     ::waitpid(program, nullptr, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ended(tool) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(ended(tool));
-    if (!ended(tool)) ::kill(tool, SIGKILL);
+    if (!ended(tool)) (void)::kill(tool, SIGKILL);  // what the test found; only the clean-up here
 }
 
 TEST(Runtime, BlockingTaskValueAndFailure) {

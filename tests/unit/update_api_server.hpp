@@ -53,7 +53,7 @@ public:
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) ::_exit(127);  // never outlives the test
             (void)std::freopen("/dev/null", "w", stdout);
             ::execl("/usr/bin/python3", "python3", script.c_str(), "--config", cfg_s.c_str(), "--tls-dir",
                     tls_s.c_str(), "--ready-file", ready_s.c_str(), static_cast<char*>(nullptr));
@@ -69,7 +69,7 @@ public:
     }
     ~UpdateServerProcess() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            (void)::kill(pid_, SIGTERM);  // ours and not yet reaped: it is there to end
             int st = 0;
             ::waitpid(pid_, &st, 0);
         }

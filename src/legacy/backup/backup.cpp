@@ -19,6 +19,7 @@
 #include "platform/user_folders.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/handle.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -72,18 +73,15 @@ UniqueFd open_folder(const fs::path& folder) {
 std::vector<std::string> folder_names(int dir) {
     std::vector<std::string> out;
     // A listing of its own: the folder's descriptor keeps its place for the callers.
-    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return out;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return out;
-    }
-    while (const dirent* e = ::readdir(d)) {
+    UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return out;
+    const Handle<DIR*, ::closedir> d(::fdopendir(fd.get()));
+    if (!d) return out;
+    (void)fd.release();  // the listing's now, closed with it
+    while (const dirent* e = ::readdir(d.get())) {
         const std::string_view name(e->d_name);
         if (name != "." && name != "..") out.emplace_back(name);
     }
-    ::closedir(d);
     return out;
 }
 
@@ -109,39 +107,27 @@ std::vector<BackupEntry> backup_entries(int dir) {
     return out;
 }
 
-// The temporary file of one run: locked while the run lives, removed unless it was renamed.
-struct TempFile {
-    int dir = -1;
-    std::string name;
-    UniqueFd fd;  // closed after the unlink: releases the lock last
-    bool renamed = false;
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (!renamed && !name.empty()) ::unlinkat(dir, name.c_str(), 0);
-    }
-};
-
-// A new temporary file in the folder, private to the user, locked before anything is written.
-Result<void> create_temp_file(int dir, TempFile& tmp) {
+// A new temporary file in the folder, private to the user, locked before anything is written;
+// `name` is its name.
+Result<UniqueFd> create_temp_file(int dir, std::string& name) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::array<unsigned char, 6> random{};
         if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return fail(file::errno_text(EIO));
-        std::string name(TEMP_PREFIX);
-        for (const unsigned char c : random) name.push_back(ALPHABET[c % (sizeof ALPHABET - 1)]);
-        name += TEMP_SUFFIX;
-        UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        std::string candidate(TEMP_PREFIX);
+        for (const unsigned char c : random) candidate.push_back(ALPHABET[c % (sizeof ALPHABET - 1)]);
+        candidate += TEMP_SUFFIX;
+        UniqueFd fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == EEXIST) continue;
             return fail(file::errno_text(errno));
         }
-        ::flock(fd.get(), LOCK_EX);
-        tmp.dir = dir;
-        tmp.name = std::move(name);
-        tmp.fd = std::move(fd);
-        return {};
+        // Nobody else can hold the lock of a file this new and empty. Where the file system keeps
+        // no locks (a share without a lock service) the run goes on: another run's sweep cannot
+        // take the lock either, and leaves the file alone.
+        (void)::flock(fd.get(), LOCK_EX);
+        name = std::move(candidate);
+        return fd;
     }
     return fail(file::errno_text(EEXIST));
 }
@@ -160,7 +146,7 @@ void remove_stale_temp_files(int dir) {
             ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
             is_file(by_name, FileId{by_fd.st_dev, by_fd.st_ino}))
-            ::unlinkat(dir, name.c_str(), 0);
+            (void)::unlinkat(dir, name.c_str(), 0);  // one that stays is swept again next time
     }
 }
 
@@ -190,7 +176,9 @@ Result<bool> rename_no_replace(int dir, const std::string& from, const std::stri
     if (errno != EINVAL && errno != ENOSYS) return fail(file::errno_text(errno));
     // A file system without it (some network shares): a hard link never replaces either.
     if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-        ::unlinkat(dir, from.c_str(), 0);
+        // A temporary name that stays is only a second name of the backup: the next run's sweep
+        // removes that name.
+        (void)::unlinkat(dir, from.c_str(), 0);
         return true;
     }
     if (errno == EEXIST) return false;
@@ -237,7 +225,7 @@ void remove_old_backup(int dir, const BackupEntry& e, const std::optional<FileId
     } else if (errno != ELOOP && errno != EACCES) {
         return;  // a link (its target stays) or an unreadable file is deleted all the same
     }
-    ::unlinkat(dir, e.name.c_str(), 0);
+    (void)::unlinkat(dir, e.name.c_str(), 0);  // one that cannot go stays; the rotation goes on
 }
 
 void rotate(int dir, const std::optional<FileId>& written) {
@@ -266,6 +254,165 @@ Result<void> make_folder(const BackupFolder& folder) {
     fs::create_directories(folder.path, ec);
     if (ec) return fail(ec.message());
     return {};
+}
+
+// The backup folder, made when missing and opened: every step of a run works in it through this
+// descriptor. What killed runs left there goes first.
+Result<UniqueFd> open_backup_folder(const BackupFolder& folder) {
+    if (auto r = make_folder(folder); !r) return failf("Création du dossier de sauvegarde : {}", r.error());
+    UniqueFd dir = open_folder(folder.path);
+    if (!dir) return failf("Création du dossier de sauvegarde : {}", file::errno_text(errno));
+    remove_stale_temp_files(dir.get());
+    return dir;
+}
+
+// What each kind of backup is.
+struct KindRules {
+    std::optional<std::string_view> prefix;  // of its name, before the time stamp
+    bool skip_if_recent;                     // a backup of the last 30 minutes makes it needless
+    bool replaces_its_minute;                // it may replace the user's file of its minute
+};
+
+KindRules rules_of(BackupKind kind) {
+    switch (kind) {
+        case BackupKind::automatic: return {std::nullopt, true, true};
+        case BackupKind::before_restore:
+            // Safety backups keep every earlier one.
+            return {SAFETY_BACKUP_PREFIX, false, false};
+        case BackupKind::by_hand:
+        case BackupKind::before_update: break;
+    }
+    return {std::nullopt, false, true};
+}
+
+// The encrypted file of one run, written as the dump comes: a temporary file of the folder,
+// private to the user and locked from before its first byte to the end of the run, that takes
+// the header, the ciphertext of each piece of the dump and the tag; once on disk it is given its
+// backup name. Until then it is removed when it goes. Its own failures read "Écriture du fichier
+// chiffré : {}"; the encryption's keep their texts.
+class EncryptedFile {
+public:
+    EncryptedFile(int dir, BackupEncryptor enc) : dir_(dir), enc_(std::move(enc)) {}
+    EncryptedFile(const EncryptedFile&) = delete;
+    EncryptedFile& operator=(const EncryptedFile&) = delete;
+    ~EncryptedFile() {
+        // One that stays is the next run's to sweep.
+        if (fd_ && !placed_) (void)::unlinkat(dir_, name_.c_str(), 0);
+    }
+
+    // Creates the file and writes the header.
+    Result<void> create() {
+        auto fd = create_temp_file(dir_, name_);
+        if (!fd) return failed_write(fd.error());
+        fd_ = std::move(*fd);
+        return write(enc_.header());
+    }
+
+    // The ciphertext of one piece of the dump.
+    Result<void> add(std::string_view plain) {
+        cipher_.clear();
+        if (auto r = enc_.update(plain, cipher_); !r) return failed(r.error());
+        return write(cipher_);
+    }
+
+    // The tag, then the file on disk; answers the file, for the rotation to leave.
+    Result<FileId> finish() {
+        auto tag = enc_.finish();
+        if (!tag) return fail(tag.error());
+        if (auto r = write(std::string_view(reinterpret_cast<const char*>(tag->data()), tag->size())); !r)
+            return fail(r.error());
+        if (::fsync(fd_.get()) != 0) return failed_write(file::errno_text(errno));
+        struct stat made {};
+        if (::fstat(fd_.get(), &made) != 0) return failed_write(file::errno_text(errno));
+        return FileId{made.st_dev, made.st_ino};
+    }
+
+    // Gives the finished file its backup name (see place_backup) and answers that name.
+    Result<std::string> place(const std::string& stem, bool replace) {
+        auto name = place_backup(dir_, name_, stem, replace);
+        if (!name) return failed_write(name.error());
+        placed_ = true;
+        // The new name on disk too; the file itself already is, so a failure here loses nothing.
+        (void)::fsync(dir_);
+        return name;
+    }
+
+    std::uint64_t size() const { return written_; }
+    // What stopped a write or an encryption: a dump that ended for it is reported with it.
+    const std::optional<std::string>& failure() const { return failure_; }
+
+private:
+    Error failed(std::string text) {
+        failure_ = std::move(text);
+        return fail(*failure_);
+    }
+    Error failed_write(const std::string& cause) {
+        return failed(fmt::format("Écriture du fichier chiffré : {}", cause));
+    }
+
+    Result<void> write(std::string_view data) {
+        if (auto r = file::write_all(fd_.get(), data); !r) return failed_write(r.error());
+        written_ += data.size();
+        if (static_cast<off_t>(written_) - synced_ >= WRITEBACK_STEP) return write_back();
+        return {};
+    }
+
+    // Streaming write: start the write-back of the new part, wait for the part before it (long
+    // done, as a rule) and drop it from the page cache, so that a large backup neither piles up
+    // dirty memory nor pushes the database's files out of the cache. A write-back error is
+    // reported once per file, to the first that waits for it: the final fsync would no longer
+    // see one that the wait here reported.
+    Result<void> write_back() {
+        const int fd = fd_.get();
+        const auto end = static_cast<off_t>(written_);
+        if (::sync_file_range(fd, synced_, end - synced_, SYNC_FILE_RANGE_WRITE) != 0)
+            return failed_write(file::errno_text(errno));
+        if (synced_ > dropped_) {
+            constexpr unsigned WAIT = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+            if (::sync_file_range(fd, dropped_, synced_ - dropped_, WAIT) != 0)
+                return failed_write(file::errno_text(errno));
+            // Advice only: pages that stay in the cache are no fault.
+            (void)::posix_fadvise(fd, dropped_, synced_ - dropped_, POSIX_FADV_DONTNEED);
+            dropped_ = synced_;
+        }
+        synced_ = end;
+        return {};
+    }
+
+    const int dir_;
+    BackupEncryptor enc_;
+    std::string name_;
+    UniqueFd fd_;  // closed after the unlink: releases the lock last
+    bool placed_ = false;
+    std::string cipher_;  // one piece's ciphertext
+    std::uint64_t written_ = 0;
+    off_t synced_ = 0, dropped_ = 0;  // the write-back started up to, and waited for up to
+    std::optional<std::string> failure_;
+};
+
+// mysqldump of the settings' database, streamed into the file.
+Result<void> dump_into(const DbSetup& setup, const fs::path& tool, EncryptedFile& file) {
+    if (!setup.connection) return failf("Lancement de mysqldump : {}", setup.connection.error());
+    platform::ProcessSpec spec = client_spec(tool, *setup.connection);
+    for (const char* o : MYSQLDUMP_OPTIONS) spec.args.emplace_back(o);
+    append_database(spec, *setup.cfg);
+    const platform::StreamSink sink = [&file](std::string_view piece) { return file.add(piece); };
+    auto run = platform::run_process_streaming(spec, nullptr, sink, DUMP_TUNING);
+    if (!run) {
+        if (file.failure()) return fail(*file.failure());
+        return failf("Lancement de mysqldump : {}", run.error());
+    }
+    if (!run->status.success()) {
+        std::string cause = is_valid_utf8(run->err) ? text::one_line(run->err) : std::string();
+        if (cause.empty()) cause = platform::describe_exit(run->status, MYSQLDUMP_TOOL);
+        return failf("Sauvegarde échouée : {}", cause);
+    }
+    return {};
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 }  // namespace
@@ -302,14 +449,11 @@ std::string make_prefixed_backup_file_name(std::string_view prefix) {
 }
 
 Result<BackupResult> backup_database(const DbSession& db, const BackupFolder& folder, std::string_view code,
-                                     std::optional<std::string_view> prefix, bool skip_if_recent) {
-    if (auto r = make_folder(folder); !r) return failf("Création du dossier de sauvegarde : {}", r.error());
-    // Every step below works in the folder through this descriptor.
-    const UniqueFd dir = open_folder(folder.path);
-    if (!dir) return failf("Création du dossier de sauvegarde : {}", file::errno_text(errno));
-    remove_stale_temp_files(dir.get());
-
-    if (skip_if_recent && has_recent_backup(dir.get())) return BackupResult{"", 0, 0, true};
+                                     BackupKind kind) {
+    const KindRules rules = rules_of(kind);
+    auto dir = open_backup_folder(folder);
+    if (!dir) return fail(dir.error());
+    if (rules.skip_if_recent && has_recent_backup(dir->get())) return BackupResult{"", 0, 0, true};
 
     const DbSetup& setup = db.setup();
     if (!setup.cfg) return fail(setup.cfg.error());
@@ -319,85 +463,18 @@ Result<BackupResult> backup_database(const DbSession& db, const BackupFolder& fo
     const auto started = std::chrono::steady_clock::now();
     auto enc = BackupEncryptor::start(code);
     if (!enc) return fail(enc.error());
+    EncryptedFile file(dir->get(), std::move(*enc));
+    if (auto r = file.create(); !r) return fail(r.error());
+    if (auto r = dump_into(setup, *tool, file); !r) return fail(r.error());
+    auto made = file.finish();
+    if (!made) return fail(made.error());
+    auto name = file.place(backup_stem(rules.prefix), rules.replaces_its_minute);
+    if (!name) return fail(name.error());
 
-    TempFile tmp;
-    if (auto r = create_temp_file(dir.get(), tmp); !r) return failf("Écriture du fichier chiffré : {}", r.error());
-    std::uint64_t written = 0;
-    std::optional<std::string> write_error;
-    off_t synced = 0, dropped = 0;
-    const auto put = [&](std::string_view data) -> Result<void> {
-        if (auto r = file::write_all(tmp.fd.get(), data); !r) {
-            write_error = failf("Écriture du fichier chiffré : {}", r.error()).error();
-            return fail(*write_error);
-        }
-        written += data.size();
-        if (static_cast<off_t>(written) - synced >= WRITEBACK_STEP) {
-            // Streaming write: start the write-back of the new part, wait for the part before it
-            // (long done, as a rule) and drop it from the page cache, so that a large backup
-            // neither piles up dirty memory nor pushes the database's files out of the cache.
-            ::sync_file_range(tmp.fd.get(), synced, static_cast<off_t>(written) - synced, SYNC_FILE_RANGE_WRITE);
-            if (synced > dropped) {
-                ::sync_file_range(tmp.fd.get(), dropped, synced - dropped,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-                ::posix_fadvise(tmp.fd.get(), dropped, synced - dropped, POSIX_FADV_DONTNEED);
-                dropped = synced;
-            }
-            synced = static_cast<off_t>(written);
-        }
-        return {};
-    };
-    if (auto r = put(enc->header()); !r) return fail(r.error());
-
-    Result<platform::StreamOutput> run = fail("");
-    {
-        if (!setup.connection) return failf("Lancement de mysqldump : {}", setup.connection.error());
-        platform::ProcessSpec spec = client_spec(*tool, *setup.connection);
-        for (const char* o : MYSQLDUMP_OPTIONS) spec.args.emplace_back(o);
-        append_database(spec, *setup.cfg);
-        std::string cipher;
-        std::optional<std::string> enc_error;
-        const platform::StreamSink sink = [&](std::string_view piece) -> Result<void> {
-            cipher.clear();
-            if (auto r = enc->update(piece, cipher); !r) {
-                enc_error = r.error();
-                return fail(r.error());
-            }
-            return put(cipher);
-        };
-        run = platform::run_process_streaming(spec, nullptr, sink, DUMP_TUNING);
-        if (!run) {
-            if (write_error) return fail(*write_error);
-            if (enc_error) return fail(*enc_error);
-            return failf("Lancement de mysqldump : {}", run.error());
-        }
-    }
-    if (!run->status.success()) {
-        std::string cause = is_valid_utf8(run->err) ? text::one_line(run->err) : std::string();
-        if (cause.empty()) cause = platform::describe_exit(run->status, MYSQLDUMP_TOOL);
-        return failf("Sauvegarde échouée : {}", cause);
-    }
-
-    auto tag = enc->finish();
-    if (!tag) return fail(tag.error());
-    if (auto r = put(std::string_view(reinterpret_cast<const char*>(tag->data()), tag->size())); !r)
-        return fail(r.error());
-    if (::fsync(tmp.fd.get()) != 0) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
-    struct stat made {};
-    if (::fstat(tmp.fd.get(), &made) != 0) return failf("Écriture du fichier chiffré : {}", file::errno_text(errno));
-
-    // Safety backups (the only prefixed ones) keep every earlier one.
-    auto name = place_backup(dir.get(), tmp.name, backup_stem(prefix), !prefix);
-    if (!name) return failf("Écriture du fichier chiffré : {}", name.error());
-    tmp.renamed = true;
-    // The new name on disk too; the file itself already is, so a failure here loses nothing.
-    (void)::fsync(dir.get());
-
-    // The new file stays whatever its date says, and stays locked for any other run's rotation.
-    rotate(dir.get(), FileId{made.st_dev, made.st_ino});
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    return BackupResult{
-        lossy(folder.path / *name), written,
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()), false};
+    // The new file stays whatever its date says, and stays locked for any other run's rotation
+    // until `file` goes.
+    rotate(dir->get(), *made);
+    return BackupResult{lossy(folder.path / *name), file.size(), ms_since(started), false};
 }
 
 void rotate_backups(const fs::path& folder) {
@@ -423,19 +500,25 @@ Result<std::vector<BackupListEntry>> list_backup_folder(const BackupFolder& fold
     return list_backups(folder.path);
 }
 
+asio::awaitable<Result<BackupResult>> backup_task(runtime::Runtime& rt, DbSession db, BackupFolder folder,
+                                                  std::string code, BackupKind kind, std::string cancelled) {
+    return runtime::run_blocking_result(rt, std::move(cancelled),
+                                        [db = std::move(db), folder = std::move(folder), code = std::move(code), kind] {
+                                            return backup_database(db, folder, code, kind);
+                                        });
+}
+
 asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, DbSession db, BackupFolder folder,
                                                          std::string code, std::string cancelled) {
-    return runtime::run_blocking_result(rt, std::move(cancelled),
-                                        [db = std::move(db), folder = std::move(folder), code = std::move(code)] {
-                                            return backup_database(db, folder, code, std::nullopt, false);
-                                        });
+    return backup_task(rt, std::move(db), std::move(folder), std::move(code), BackupKind::by_hand,
+                       std::move(cancelled));
 }
 
 asio::awaitable<runtime::TaskResult<void>> auto_backup_task(runtime::Runtime& rt, DbEnv env, BackupFolder folder) {
     return runtime::run_blocking(rt, [env = std::move(env), folder = std::move(folder)] {
         const DbSession db(env);
         auto code = read_code_app(db);
-        if (code) (void)backup_database(db, folder, *code, std::nullopt, true);
+        if (code) (void)backup_database(db, folder, *code, BackupKind::automatic);
     });
 }
 

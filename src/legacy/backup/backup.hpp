@@ -42,19 +42,31 @@ struct BackupListEntry {
 };
 Json to_json(const BackupListEntry& e);
 
+// Why a backup is made: that decides its name, whether a recent backup makes it needless, and
+// whether it may replace a file.
+enum class BackupKind {
+    by_hand,         // "Sauvegarder maintenant": never skipped
+    automatic,       // at a window close, at quit, on the schedule: skipped when the folder holds a
+                     // backup of the last RECENT_BACKUP_WINDOW
+    before_restore,  // the restore's safety backup: "avant_restauration_…", never replaces a file
+    before_update,   // the update's own, in its pre-update folder: as by hand
+};
+
 // Dumps the database with mysqldump, streams it through the encryption into a temporary file in
 // the folder and renames it to its backup name, then rotates the folder. An ordinary backup
-// replaces the user's own file of the same minute; a prefixed one (the restore's safety backup)
-// never replaces a file: a taken name gets a number ("…_2", "…_3"). Another account's file is
-// never replaced.
+// replaces the user's own file of the same minute; a safety backup never replaces a file: a
+// taken name gets a number ("…_2", "…_3"). Another account's file is never replaced.
 Result<BackupResult> backup_database(const DbSession& db, const BackupFolder& folder, std::string_view code,
-                                     std::optional<std::string_view> prefix, bool skip_if_recent);
+                                     BackupKind kind);
 
-// backup_database without prefix, never skipped, on the blocking pool; a task that did not complete
-// is the error "{cancelled} : {description}".
+// backup_database on the blocking pool; a task that did not complete is the error
+// "{cancelled} : {description}".
+asio::awaitable<Result<BackupResult>> backup_task(runtime::Runtime& rt, DbSession db, BackupFolder folder,
+                                                  std::string code, BackupKind kind, std::string cancelled);
+// The backup by hand of the page's command.
 asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, DbSession db, BackupFolder folder,
                                                          std::string code, std::string cancelled);
-// read_code_app then backup_database skipped when recent, on the blocking pool; every outcome of the
+// read_code_app then an automatic backup_database, on the blocking pool; every outcome of the
 // work stays inside. The error: the task did not complete.
 asio::awaitable<runtime::TaskResult<void>> auto_backup_task(runtime::Runtime& rt, DbEnv env, BackupFolder folder);
 

@@ -259,7 +259,7 @@ Result<RestoreResult> restore_database(const DbSession& db, const std::string& f
 
     RestoreResult result{fichier, 0, std::nullopt};
     if (installation_code && !installation_code->empty()) {
-        if (auto safety = backup_database(db, backup_dir, *code, SAFETY_BACKUP_PREFIX, false))
+        if (auto safety = backup_database(db, backup_dir, *code, BackupKind::before_restore))
             result.backup_securite = safety->fichier;
     }
 

@@ -212,8 +212,9 @@ void GtkShell::Impl::shutdown() {
     }
     if (!icon_dir.empty()) {
         const std::string file = icon_dir + "/orvalis-manager.png";
-        g_unlink(file.c_str());
-        g_rmdir(icon_dir.c_str());
+        // At the end: a copy of the icon left in the session's private folder harms nothing.
+        (void)g_unlink(file.c_str());
+        (void)g_rmdir(icon_dir.c_str());
         icon_dir.clear();
     }
 }

@@ -333,7 +333,7 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     // The backup's own error is reported under the step's prefix, a task that did not complete is not.
     auto backing_up = steps.run(DATABASE_BACKUP, [&] {
         return runtime::run_blocking(env.rt, [db_env, folder = *backup_folder, code_app] {
-            return backup::backup_database(db_env, folder, code_app, std::nullopt, false);
+            return backup::backup_database(db_env, folder, code_app, backup::BackupKind::before_update);
         });
     });
     auto backup = co_await std::move(backing_up);

@@ -19,23 +19,26 @@ struct TestDb {
     std::string host, socket, database, user, password, quote_user, quote_password, code_app;
     std::uint16_t port = 0;
 
+    // Its settings, from the ORVALIS_TEST_DB_* lines the service leaves; none while it is not
+    // running (no port).
     static std::optional<TestDb> from_env() {
-        const auto get = [](const char* k) -> std::optional<std::string> {
-            const char* v = std::getenv(k);
-            return v ? std::optional<std::string>(v) : std::nullopt;
-        };
-        auto port = get("ORVALIS_TEST_DB_PORT");
+        const char* port = std::getenv("ORVALIS_TEST_DB_PORT");
         if (!port) return std::nullopt;
+        const auto get = [](const char* k) -> std::string {
+            const char* v = std::getenv(k);
+            if (!v) throw std::runtime_error(std::string(k) + " is missing beside ORVALIS_TEST_DB_PORT");
+            return v;
+        };
         TestDb d;
-        d.host = *get("ORVALIS_TEST_DB_HOST");
-        d.port = static_cast<std::uint16_t>(std::stoi(*port));
-        d.socket = *get("ORVALIS_TEST_DB_SOCKET");
-        d.database = *get("ORVALIS_TEST_DB_NAME");
-        d.user = *get("ORVALIS_TEST_DB_USER");
-        d.password = *get("ORVALIS_TEST_DB_PASSWORD");
-        d.quote_user = *get("ORVALIS_TEST_DB_QUOTE_USER");
-        d.quote_password = *get("ORVALIS_TEST_DB_QUOTE_PASSWORD");
-        d.code_app = *get("ORVALIS_TEST_DB_CODE_APP");
+        d.host = get("ORVALIS_TEST_DB_HOST");
+        d.port = static_cast<std::uint16_t>(std::stoi(port));
+        d.socket = get("ORVALIS_TEST_DB_SOCKET");
+        d.database = get("ORVALIS_TEST_DB_NAME");
+        d.user = get("ORVALIS_TEST_DB_USER");
+        d.password = get("ORVALIS_TEST_DB_PASSWORD");
+        d.quote_user = get("ORVALIS_TEST_DB_QUOTE_USER");
+        d.quote_password = get("ORVALIS_TEST_DB_QUOTE_PASSWORD");
+        d.code_app = get("ORVALIS_TEST_DB_CODE_APP");
         return d;
     }
 
@@ -86,7 +89,7 @@ class MariaDbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto d = TestDb::from_env();
-        if (!d) GTEST_SKIP() << "private MariaDB not running";
+        if (!d) GTEST_SKIP() << "the private MariaDB is not running (scripts/services/mariadb)";
         db = *d;
     }
     void TearDown() override {
