@@ -249,13 +249,41 @@ def test_another_accounts_files_in_a_shared_folder_are_not_counted_deleted_or_li
 
 
 def test_thirty_future_dated_backups_of_the_user_keep_the_new_one(site):
+    # A wrong clock once wrote thirty backups dated 2099: their date says nothing, so they make
+    # room before any backup with a true date, the new one first of all.
     site["backups"].mkdir(parents=True)
     future = plant(site["backups"], [f"backup_2099-01-01_00-{i:02}.sql.enc" for i in range(30)], IN_2099)
+    earlier = plant(site["backups"], [f"backup_2020-01-01_00-{i:02}.sql.enc" for i in range(3)], time.time() - 3600)
     h = site["start"]()
     r = h.ok("sauvegarder_bdd")
     assert os.path.isfile(r["fichier"]) and os.path.getsize(r["fichier"]) == r["taille"]
-    assert all(p.exists() for p in future)
+    assert all(p.exists() for p in earlier)
+    assert sum(p.exists() for p in future) == 26
     assert r["fichier"] in [e["fichier"] for e in h.ok("lister_sauvegardes")]
+
+
+def test_a_share_that_shows_the_users_files_as_another_accounts_still_rotates(site, tmp_path):
+    # A share that maps every file to one account of its own (root squashed to nobody, a mount's
+    # uid= option): the new backup shows as that account's, like the earlier ones, and the
+    # rotation keeps thirty all the same instead of letting the share fill up.
+    if shutil.which("bindfs") is None or not os.path.exists("/dev/fuse"):
+        pytest.skip("bindfs (FUSE) is not available here")
+    source, share = tmp_path / "source", tmp_path / "share"
+    source.mkdir()
+    share.mkdir()
+    if subprocess.run(["bindfs", "--force-user=nobody", "--force-group=nogroup", source, share]).returncode != 0:
+        pytest.skip("bindfs could not mount")
+    try:
+        old = plant(share, [f"backup_2020-01-01_00-{i:02}.sql.enc" for i in range(31)], time.time() - 86400)
+        assert os.stat(old[0]).st_uid == 65534 != os.geteuid()
+        h = site["start"]()
+        assert h.ok("params_sauvegarder", {"cfg": {"backup_dir": str(share)}}) is None
+        r = h.ok("sauvegarder_bdd")
+        assert os.stat(r["fichier"]).st_uid == 65534
+        assert len(os.listdir(share)) == 30 and os.path.exists(r["fichier"])
+        assert not old[0].exists() and not old[1].exists() and all(p.exists() for p in old[2:])
+    finally:
+        subprocess.run(["umount", share], check=True)
 
 
 def test_rotation_keeps_thirty_ordinary_and_every_safety_backup(site):

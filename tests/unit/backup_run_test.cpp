@@ -109,7 +109,7 @@ TEST(BackupRun, RotationKeepsThirtyAndEverySafetyBackup) {
 
 TEST(BackupRun, TheNewBackupStaysWhateverTheDatesSay) {
     // Thirty backups of the user dated in 2099 (a wrong clock), then a run: its own file stays and
-    // the answer names it.
+    // the answer names it, and the dates that say nothing make room before a true one.
     FakeDump f;
     const fs::path dir = f.t / "b";
     std::set<std::string> future;
@@ -127,8 +127,11 @@ TEST(BackupRun, TheNewBackupStaysWhateverTheDatesSay) {
     ASSERT_TRUE(fs::exists(r->fichier));
     EXPECT_EQ(fs::file_size(r->fichier), r->taille);
     auto expected = future;
+    expected.erase("backup_2099-01-01_00-01.sql.enc");  // the earliest of the wrong dates
+    expected.erase("backup_2099-01-01_00-02.sql.enc");
+    expected.insert("backup_ancien.sql.enc");
     expected.insert(fs::path(r->fichier).filename().string());
-    EXPECT_EQ(names(dir), expected);  // the oldest beyond the thirty went
+    EXPECT_EQ(names(dir), expected);
     EXPECT_EQ(listed(dir), expected);
 }
 

@@ -52,11 +52,15 @@ bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX) 
 // Root's and the user's: the only entries of a backup folder that are counted, followed or
 // deleted. Where the file system keeps no owners (a vfat drive), every entry shows as owned by
 // whoever mounted it: the user, for a drive that the desktop mounted.
-bool ours(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+// A share that maps the user's files to one account of its own (root squashed to nobody, a
+// mount's uid= option) shows them as that account's: the owner that the run's new file got there
+// counts as the user's too.
+bool ours(uid_t uid, std::optional<uid_t> also = std::nullopt) { return uid == 0 || uid == ::geteuid() || uid == also; }
 
 struct FileId {
     dev_t dev;
     ino_t ino;
+    uid_t owner = 0;  // as the folder's file system shows it
 };
 bool is_file(const struct stat& st, const FileId& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
@@ -94,13 +98,13 @@ struct BackupEntry {
 // The folder's backup files that count: a backup's name, root's or the user's, a regular file of
 // root or the user, a link followed only when it is theirs too. In a folder that others may write,
 // their files (dated in the future, say) and their links (to files of theirs) are passed over.
-std::vector<BackupEntry> backup_entries(int dir) {
+std::vector<BackupEntry> backup_entries(int dir, std::optional<uid_t> also_ours = std::nullopt) {
     std::vector<BackupEntry> out;
     for (auto& name : folder_names(dir)) {
         if (!is_backup_file(fs::path(name))) continue;
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st.st_uid)) continue;
-        if (S_ISLNK(st.st_mode) && (::fstatat(dir, name.c_str(), &st, 0) != 0 || !ours(st.st_uid))) continue;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st.st_uid, also_ours)) continue;
+        if (S_ISLNK(st.st_mode) && (::fstatat(dir, name.c_str(), &st, 0) != 0 || !ours(st.st_uid, also_ours))) continue;
         if (!S_ISREG(st.st_mode)) continue;
         out.push_back({std::move(name), st});
     }
@@ -231,10 +235,18 @@ void remove_old_backup(int dir, const BackupEntry& e, const std::optional<FileId
 void rotate(int dir, const std::optional<FileId>& written) {
     const std::string safety = std::string(SAFETY_BACKUP_PREFIX) + "_";
     std::vector<BackupEntry> kept;
-    for (auto& e : backup_entries(dir))
+    for (auto& e : backup_entries(dir, written ? std::optional(written->owner) : std::nullopt))
         if (!e.name.starts_with(safety)) kept.push_back(std::move(e));
+    // Newest first; a file dated ahead of this clock by more than the recent window has a date
+    // that says nothing (a wrong clock wrote it): such files come after every other, so that they
+    // go before any backup with a true date, not the other way round.
+    const auto ahead = timefmt::Clock::now() + RECENT_BACKUP_WINDOW;
+    const auto rank = [&](const BackupEntry& e) {
+        const auto t = mtime(e.st);
+        return std::pair(t < ahead, t);
+    };
     std::stable_sort(kept.begin(), kept.end(),
-                     [](const BackupEntry& a, const BackupEntry& b) { return mtime(a.st) > mtime(b.st); });
+                     [&](const BackupEntry& a, const BackupEntry& b) { return rank(a) > rank(b); });
     for (size_t i = BACKUPS_KEPT; i < kept.size(); ++i) remove_old_backup(dir, kept[i], written);
 }
 
@@ -324,7 +336,7 @@ public:
         if (::fsync(fd_.get()) != 0) return failed_write(file::errno_text(errno));
         struct stat made {};
         if (::fstat(fd_.get(), &made) != 0) return failed_write(file::errno_text(errno));
-        return FileId{made.st_dev, made.st_ino};
+        return FileId{made.st_dev, made.st_ino, made.st_uid};
     }
 
     // Gives the finished file its backup name (see place_backup) and answers that name.
