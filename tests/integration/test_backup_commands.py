@@ -266,6 +266,7 @@ def test_rotation_keeps_thirty_ordinary_and_every_safety_backup(site):
         plant(folder, [f"backup_2020-01-01_00-{i:02}.sql.enc"], now - 3600 * (i + 1))
     safety = plant(folder, [f"avant_restauration_2020-01-01_00-{i:02}.sql.enc" for i in range(5)], now - 10 ** 7)
     h = site["start"]()
+    wait_until(lambda: time.localtime().tm_sec < 50, 30, step=0.2)  # both backups in one minute
     r = h.ok("sauvegarder_bdd")
 
     def ordinary():
@@ -276,13 +277,13 @@ def test_rotation_keeps_thirty_ordinary_and_every_safety_backup(site):
     assert kept == sorted([os.path.basename(r["fichier"])] + [f"backup_2020-01-01_00-{i:02}.sql.enc" for i in range(29)])
     assert all(p.exists() for p in safety)
 
-    # A second backup in the same minute replaces the first; in the next one the rotation keeps 30.
+    # A second backup in the same minute replaces the first, and the rotation still keeps 30.
     before = open(r["fichier"], "rb").read()
     again = h.ok("sauvegarder_bdd")
-    assert len(ordinary()) == 30 and all(p.exists() for p in safety)
-    if again["fichier"] == r["fichier"]:
-        assert open(again["fichier"], "rb").read() != before
-        assert not any(n.endswith("_2.sql.enc") for n in os.listdir(folder))
+    assert again["fichier"] == r["fichier"]
+    assert open(again["fichier"], "rb").read() != before
+    assert ordinary() == kept and all(p.exists() for p in safety)
+    assert not any(n.endswith("_2.sql.enc") for n in os.listdir(folder))
 
 
 def test_the_default_backup_folder_is_checked_along_its_path(site, tmp_path):
