@@ -83,36 +83,38 @@ std::filesystem::path PlacedFile::path() const {
 
 std::filesystem::path PlacedFile::found() const { return fmt::format("/proc/self/fd/{}", file.get()); }
 
-Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p) {
-    if (p.native().find('\0') != std::string::npos) return fail("un chemin ne peut pas contenir de caractère nul");
-    std::error_code ec;
-    const std::filesystem::path abs = std::filesystem::absolute(p, ec);
-    if (ec) return fail(ec.message());
-    struct Part {
-        std::string name;
-        bool ends_link = false;  // the last part of a link's target: what the link leads to
-    };
-    std::deque<Part> todo;
-    for (const auto& part : abs.relative_path()) todo.push_back({part.native()});
-    while (!todo.empty() && todo.back().name.empty()) todo.pop_back();  // a final "/"
-    if (todo.empty()) return fail(errno_text(EISDIR));
+namespace {
 
-    // Walked from / one name at a time, each opened from the folder above without following a
-    // link and checked through its own descriptor.
+struct Part {
+    std::string name;
+    bool ends_link = false;  // the last part of a link's target: what the link leads to
+};
+
+std::string joined(std::string_view above, std::string_view name) {
+    std::string out(above);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+// The walk of place_from, from the folder `start`, over the names in `todo`.
+Result<PlacedFile> walk_names(UniqueFd start, std::string start_shown, std::deque<Part> todo, LinkTargets targets) {
     struct Level {
         UniqueFd fd;
         std::string shown;
     };
     std::vector<Level> levels;
-    levels.push_back({UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
-    if (!levels.back().fd) return fail(errno_text(errno));
-    const auto at = [](const std::string& above, const std::string& name) {
-        return above == "/" ? "/" + name : above + "/" + name;
-    };
-    const auto led_to = [](const struct stat& st, const std::string& where) -> Result<void> {
-        if (!trusted_owner(st.st_uid))
+    levels.push_back({std::move(start), std::move(start_shown)});
+    const auto led_to = [targets](const struct stat& st, const std::string& where) -> Result<void> {
+        if (targets == LinkTargets::Trusted && !trusted_owner(st.st_uid))
             return failf("{}, où mène un lien, appartient à un autre utilisateur", text::lossy_utf8(where));
         return {};
+    };
+    // The folder reached as the answer, when the path ends in one by "." or "..".
+    const auto this_folder = [&]() -> Result<PlacedFile> {
+        UniqueFd again(::fcntl(levels.back().fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!again) return fail(errno_text(errno));
+        return PlacedFile{std::move(levels.back().fd), ".", std::move(again)};
     };
     int links = 0;
     struct stat st {};
@@ -121,16 +123,26 @@ Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p) {
         todo.pop_front();
         const bool last = todo.empty();
         if (part.name.empty() || part.name == "." || part.name == "..") {
-            if (part.name == ".." && levels.size() > 1) levels.pop_back();
-            if (last) return fail(errno_text(EISDIR));
+            if (part.name == "..") {
+                if (levels.size() > 1) {
+                    levels.pop_back();  // the real folder the walk came down from
+                } else {
+                    // Above where the walk began: its real parent ("/" is its own).
+                    UniqueFd up(::openat(levels.back().fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    if (!up) return fail(errno_text(errno));
+                    std::string shown = std::filesystem::path(levels.back().shown).parent_path().native();
+                    levels.back() = {std::move(up), shown.empty() ? std::string(".") : std::move(shown)};
+                }
+            }
             if (part.ends_link) {
                 if (::fstat(levels.back().fd.get(), &st) != 0) return fail(errno_text(errno));
                 if (auto r = led_to(st, levels.back().shown); !r) return fail(r.error());
             }
+            if (last) return this_folder();
             continue;
         }
         const int above = levels.back().fd.get();
-        const std::string here = at(levels.back().shown, part.name);
+        const std::string here = joined(levels.back().shown, part.name);
         UniqueFd fd(::openat(above, part.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) {
             if (last && errno == ENOENT) return PlacedFile{std::move(levels.back().fd), std::move(part.name), {}};
@@ -147,7 +159,11 @@ Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p) {
             if (static_cast<size_t>(n) == target.size()) return fail(errno_text(ENAMETOOLONG));
             target.resize(static_cast<size_t>(n));
             const std::filesystem::path t(target);
-            if (t.is_absolute()) levels.resize(1);
+            if (t.is_absolute()) {
+                levels.clear();
+                levels.push_back({UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
+                if (!levels.back().fd) return fail(errno_text(errno));
+            }
             std::vector<Part> parts;
             for (const auto& q : t.relative_path()) parts.push_back({q.native()});
             if (parts.empty()) parts.push_back({"."});  // a link to /
@@ -161,7 +177,40 @@ Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p) {
         if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
         levels.push_back({std::move(fd), here});
     }
-    return fail(errno_text(ENOENT));
+    return this_folder();  // an empty path: the folder itself
+}
+
+std::deque<Part> parts_of(const std::filesystem::path& p) {
+    std::deque<Part> todo;
+    for (const auto& part : p.relative_path()) todo.push_back({part.native()});
+    while (!todo.empty() && todo.back().name.empty()) todo.pop_back();  // a final "/"
+    return todo;
+}
+
+}  // namespace
+
+Result<PlacedFile> place_from(int from, std::string_view from_shown, const std::filesystem::path& p,
+                              LinkTargets targets) {
+    if (p.native().find('\0') != std::string::npos) return fail("un chemin ne peut pas contenir de caractère nul");
+    if (p.is_absolute()) {
+        UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!top) return fail(errno_text(errno));
+        return walk_names(std::move(top), "/", parts_of(p), targets);
+    }
+    UniqueFd start(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+    if (!start) return fail(errno_text(errno));
+    return walk_names(std::move(start), std::string(from_shown), parts_of(p), targets);
+}
+
+Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p, LinkTargets targets) {
+    if (p.native().find('\0') != std::string::npos) return fail("un chemin ne peut pas contenir de caractère nul");
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    if (ec) return fail(ec.message());
+    auto placed = place_from(AT_FDCWD, "/", abs, targets);
+    // A path that names a folder ("/", ".", "..") names no file of its own.
+    if (placed && placed->name == ".") return fail(errno_text(EISDIR));
+    return placed;
 }
 
 Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep, mode_t mode) {

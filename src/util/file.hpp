@@ -34,13 +34,20 @@ Result<std::string> read_small_file(const std::filesystem::path& p, size_t limit
 // can change or re-point what they own).
 bool trusted_owner(uid_t uid);
 
-// Where a file of the installation that the program writes really is: the folder that holds it,
-// opened, and its name there (the file itself may be missing). Every link on the way, the file's
-// own included, is followed only when root or the running user owns it and owns what it leads to;
-// otherwise nothing is answered but the reason, for the caller's step text.
+// What a walk through links asks of what a link leads to.
+enum class LinkTargets {
+    Trusted,  // root's or the running user's too: a file of the installation that the program writes
+    Any,      // anything: a walk that lists, or that writes only below folders it checks itself
+};
+
+// Where a path really leads: the folder that holds its last name, opened, and that name there (the
+// file itself may be missing). Every link on the way, the last name's own included, is followed
+// only when root or the running user owns it (and, with LinkTargets::Trusted, owns what it leads
+// to), at most 40 of them; otherwise nothing is answered but the reason, for the caller's step
+// text.
 struct PlacedFile {
     UniqueFd folder;   // a path descriptor of the folder
-    std::string name;  // the file's name in it
+    std::string name;  // the file's name in it ("." when the path ends in a folder reached by "." or "..")
     UniqueFd file;     // a path descriptor of the file found there (none when it is missing)
     // The name in the folder's descriptor, for the path-based calls: whatever is renamed on the
     // way, it names that folder.
@@ -48,7 +55,18 @@ struct PlacedFile {
     // The file found, through its descriptor: that very file, whatever the name holds now.
     std::filesystem::path found() const;
 };
-Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p);
+
+// `p` from /, for a file of the installation that the program writes (LinkTargets::Trusted by
+// default); a path that ends in a folder ("/", ".", "..") is refused.
+Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p,
+                                               LinkTargets targets = LinkTargets::Trusted);
+
+// `p` from the folder open at `from` (an absolute path, or a link's absolute target, from /),
+// `from_shown` that folder's path for the texts. Each name is opened from the folder above it
+// without following a link and checked through its own descriptor, so that nothing renamed
+// meanwhile leads elsewhere; ".." is the real parent of the folder reached, above `from` too.
+Result<PlacedFile> place_from(int from, std::string_view from_shown, const std::filesystem::path& p,
+                              LinkTargets targets);
 
 // What a replacement takes over from the file it replaces.
 enum class Keep {

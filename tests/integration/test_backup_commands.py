@@ -294,6 +294,7 @@ def test_rotation_keeps_thirty_ordinary_and_every_safety_backup(site):
         plant(folder, [f"backup_2020-01-01_00-{i:02}.sql.enc"], now - 3600 * (i + 1))
     safety = plant(folder, [f"avant_restauration_2020-01-01_00-{i:02}.sql.enc" for i in range(5)], now - 10 ** 7)
     h = site["start"]()
+    wait_until(lambda: time.localtime().tm_sec < 50, 30, step=0.2)  # both backups in one minute
     r = h.ok("sauvegarder_bdd")
 
     def ordinary():
@@ -304,13 +305,13 @@ def test_rotation_keeps_thirty_ordinary_and_every_safety_backup(site):
     assert kept == sorted([os.path.basename(r["fichier"])] + [f"backup_2020-01-01_00-{i:02}.sql.enc" for i in range(29)])
     assert all(p.exists() for p in safety)
 
-    # A second backup in the same minute replaces the first; in the next one the rotation keeps 30.
+    # A second backup in the same minute replaces the first, and the rotation still keeps 30.
     before = open(r["fichier"], "rb").read()
     again = h.ok("sauvegarder_bdd")
-    assert len(ordinary()) == 30 and all(p.exists() for p in safety)
-    if again["fichier"] == r["fichier"]:
-        assert open(again["fichier"], "rb").read() != before
-        assert not any(n.endswith("_2.sql.enc") for n in os.listdir(folder))
+    assert again["fichier"] == r["fichier"]
+    assert open(again["fichier"], "rb").read() != before
+    assert ordinary() == kept and all(p.exists() for p in safety)
+    assert not any(n.endswith("_2.sql.enc") for n in os.listdir(folder))
 
 
 def test_the_default_backup_folder_is_checked_along_its_path(site, tmp_path):
@@ -343,3 +344,32 @@ def test_the_default_backup_folder_is_checked_along_its_path(site, tmp_path):
     assert os.listdir(theirs) == []
     # Listing a folder that does not exist yet is no error.
     assert site["start"]("--documents-dir", tmp_path / "neuf").ok("lister_sauvegardes") == []
+
+
+def test_the_installations_backup_folder_is_checked_along_its_path_too(site, tmp_path):
+    # Without a Documents folder the backups go to <root>/backups, the program's own folder too.
+    backups = site["root"] / "backups"
+    h = site["start"]("--no-documents-dir")
+    r = h.ok("sauvegarder_bdd")
+    assert os.path.dirname(r["fichier"]) == str(backups)
+    assert stat.S_IMODE(os.stat(backups).st_mode) == 0o700
+
+    # Replaced by another account's link to a folder of 31 old backups: the run neither writes there
+    # nor lets the rotation delete one, and nothing is listed from it.
+    elsewhere = tmp_path / "ailleurs"
+    elsewhere.mkdir()
+    old = plant(elsewhere, [f"backup_2020-01-01_00-{i:02}.sql.enc" for i in range(31)], time.time() - 10 ** 6)
+    shutil.rmtree(backups)
+    backups.symlink_to(elsewhere)
+    give_away(backups)
+    why = f"{backups} est un lien, pas un dossier privé"
+    assert h.err("sauvegarder_bdd") == f"Création du dossier de sauvegarde : {why}"
+    assert h.err("lister_sauvegardes") == f"Lecture du dossier de sauvegarde : {why}"
+    assert sorted(os.listdir(elsewhere)) == sorted(p.name for p in old)
+
+    # A real folder in an installation root that others may change: refused as well.
+    backups.unlink()
+    os.chmod(site["root"], 0o777)
+    assert h.err("sauvegarder_bdd") == (f"Création du dossier de sauvegarde : le dossier parent {site['root']} "
+                                        "est modifiable par d'autres utilisateurs")
+    assert not backups.exists()

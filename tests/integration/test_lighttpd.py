@@ -83,6 +83,23 @@ def test_start_serves_the_practice_application(installation, server_harness):
                                               str(installation.conf).encode()]
 
 
+def test_the_web_server_outlives_the_program_killed(installation, server_harness):
+    # The tools the program starts end with it, the web server excepted: the practice application
+    # keeps being served when the program is killed.
+    assert server_harness.ok("demarrer_serveur") is None
+    assert installation.wait_serving()
+    [pid] = installation.server_pids()
+    try:
+        assert installation.fetch() == (200, "orvalis-ok 42")  # its php-cgi worker runs too
+        server_harness.proc.kill()
+        server_harness.proc.wait()  # reaped: whatever its end sends its tools has been sent
+        assert installation.server_pids() == [pid]
+        assert installation.fetch() == (200, "orvalis-ok 42")
+    finally:
+        kill_trees([pid])
+        assert _wait_for(lambda: not _alive(pid))
+
+
 def test_start_without_the_executable_launches_nothing(installation_factory, harness_factory, tmp_path):
     inst = installation_factory(exe=False)
     h = harness_factory(*inst.harness_options(tmp_path))

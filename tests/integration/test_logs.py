@@ -105,3 +105,19 @@ def test_links_of_another_account_are_passed_over(logs_harness, root, tmp_path):
     assert logs_harness.ok("nettoyer_logs") == {"fichiers_supprimes": [str(through)], "espace_libere": LIMIT + 11,
                                                 "erreurs": []}
     assert not outside.exists()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a link away needs root")
+def test_a_link_of_another_account_behind_a_trusted_link_is_passed_over(logs_harness, root, tmp_path):
+    # Root's link htdocs/lien leads to ailleurs/suivant, a link of the web server's account to
+    # another folder: the clean-up must not reach the 11 MiB .log file there.
+    victim = sized(tmp_path / "victime" / "gros.log", 11 * 1024 * 1024)
+    (tmp_path / "ailleurs").mkdir()
+    (tmp_path / "ailleurs" / "suivant").symlink_to(victim.parent)
+    os.lchown(tmp_path / "ailleurs" / "suivant", 65534, 65534)
+    kept = sized(root / "htdocs" / "app.log", 3)
+    (root / "htdocs" / "lien").symlink_to(tmp_path / "ailleurs" / "suivant")
+    assert logs_harness.ok("scanner_logs") == {"fichiers": [entry(kept, 3)], "taille_totale": 3,
+                                               "nb_au_dessus_seuil": 0, "taille_recuperable": 0}
+    assert logs_harness.ok("nettoyer_logs") == {"fichiers_supprimes": [], "espace_libere": 0, "erreurs": []}
+    assert victim.stat().st_size == 11 * 1024 * 1024

@@ -573,6 +573,7 @@ TEST(Origins, NoPageFromElsewhereSendsTheMainWindowToTheProgramsPages) {
         {"meta refresh", "location.href = '/rafraichir.html';"},
         {"frame", "location.href = '/frame.html';"},
         {"redirect", "location.href = '/vers-admin';"},
+        {"redirect, main page", "location.href = '/vers-accueil';"},
     };
     for (const Way& w : ways) {
         SCOPED_TRACE(w.name);

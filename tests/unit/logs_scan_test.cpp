@@ -145,6 +145,38 @@ TEST_F(LogTree, OnlyLinksOfRootOrThisUserAreFollowed) {
     EXPECT_FALSE(fs::exists(outside / "big.log"));
 }
 
+// A link of root's whose target goes on through another account's link: that one counts too, so
+// neither the folder nor the file behind it is listed or deleted.
+TEST_F(LogTree, LinksOnTheWayOfATrustedLinksTargetAreCheckedToo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving links away needs root";
+    const test_support::TempDir elsewhere;
+    test_support::write_file(elsewhere / "victim/big.log", "");
+    fs::resize_file(elsewhere / "victim/big.log", logs::LOG_SIZE_THRESHOLD + 1);
+    fs::create_directories(elsewhere / "other");
+    fs::create_directory_symlink(elsewhere / "victim", elsewhere / "other/next");
+    ASSERT_EQ(::lchown((elsewhere / "other/next").c_str(), 65534, 65534), 0);
+    file("htdocs/small.log", 2);
+    // Relative, from the folder that holds it and up past the installation root.
+    fs::create_directory_symlink((elsewhere / "other/next").lexically_relative(root / "htdocs"), root / "htdocs/lien");
+    fs::create_symlink(elsewhere / "other/next/big.log", root / "htdocs/lien.log");
+    auto r = logs::scan_logs(inst);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(names(*r), (std::vector<std::string>{"htdocs/small.log"}));
+    auto cleaned = logs::clean_logs(inst);
+    ASSERT_TRUE(cleaned) << cleaned.error();
+    EXPECT_TRUE(cleaned->fichiers_supprimes.empty());
+    EXPECT_TRUE(cleaned->erreurs.empty());
+    EXPECT_EQ(fs::file_size(elsewhere / "victim/big.log"), logs::LOG_SIZE_THRESHOLD + 1);
+
+    // The same chain with every link root's: followed all the way.
+    ASSERT_EQ(::lchown((elsewhere / "other/next").c_str(), 0, 0), 0);
+    r = logs::scan_logs(inst);
+    ASSERT_TRUE(r) << r.error();
+    auto n = names(*r);
+    std::sort(n.begin(), n.end());
+    EXPECT_EQ(n, (std::vector<std::string>{"htdocs/lien.log", "htdocs/lien/big.log", "htdocs/small.log"}));
+}
+
 // A folder renamed and replaced by a link between the scan and the deletion: the deletion stays in
 // the folder scanned, near the root and deeper than the folders held open during the walk.
 TEST_F(LogTree, DeletionStaysInTheFoldersScanned) {

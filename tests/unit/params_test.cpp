@@ -139,10 +139,10 @@ TEST(Params, BackupFolder) {
     EXPECT_EQ(resolve_backup_dir(with(" \t\u00a0"), docs, inst), "/home/u/Documents/Orvalis/backups");
     EXPECT_EQ(resolve_backup_dir(with(" /srv/b "), docs, inst), " /srv/b ");
     EXPECT_EQ(resolve_backup_dir(with(""), no_docs, inst), "/opt/orvalis/backups");
-    // Only the folder under Documents is the program's own, checked along its path.
+    // The default folders are the program's own, checked along their paths; a chosen one is not.
     EXPECT_TRUE(resolve_backup_folder(with(std::nullopt), docs, inst).program_own);
     EXPECT_FALSE(resolve_backup_folder(with(" /srv/b "), docs, inst).program_own);
-    EXPECT_FALSE(resolve_backup_folder(with(""), no_docs, inst).program_own);
+    EXPECT_TRUE(resolve_backup_folder(with(""), no_docs, inst).program_own);
 }
 
 TEST(Params, TheConfigurationFolderIsTheUsersAlone) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -150,6 +156,98 @@ TEST(ExtractPackage, LinksNeverLeadOutOfTheInstallation) {
     EXPECT_EQ(read_file(f.inst.htdocs / "ok.php"), "ok");
 }
 
+// Another account (the web server's, say) may plant links in the application folder: the
+// practice's files are never written through them, and the installation fails rather than report
+// success without them. The same links of root's are followed.
+TEST(ExtractPackage, OnlyLinksOfRootOrThisUserAreFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving links away needs root";
+    const auto lchown_to = [](const fs::path& p, uid_t uid) { ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p; };
+    struct Case {
+        const char* what;
+        ZEntry entry;
+        std::string text;     // the failure when the link is another account's; after the root
+        const char* written;  // where root's link puts it, below htdocs
+    } cases[] = {
+        {"a folder on the way",
+         {"htdocs/app/x.php", "new"},
+         "mkdir {r}/htdocs/app : le lien {r}/htdocs/app",
+         "v2/x.php"},
+        {"a folder entry", dir("htdocs/app/sub/"), "mkdir {r}/htdocs/app/sub/ : le lien {r}/htdocs/app", "v2/sub"},
+        {"the file itself",
+         {"htdocs/config.php", "new"},
+         "Écriture {r}/htdocs/config.php : le lien {r}/htdocs/config.php",
+         "v2/config.php"},
+        // Root's link whose target goes on through the other account's: that one counts too.
+        {"behind a link of root's",
+         {"htdocs/chain/y.php", "new"},
+         "mkdir {r}/htdocs/chain : le lien {r}/htdocs/app",
+         "v2/y.php"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        write_file(f.inst.htdocs / "v2/config.php", "old");
+        fs::create_directory_symlink("v2", f.inst.htdocs / "app");
+        fs::create_symlink("v2/config.php", f.inst.htdocs / "config.php");
+        fs::create_directory_symlink("app", f.inst.htdocs / "chain");
+        lchown_to(f.inst.htdocs / "app", 65534);
+        lchown_to(f.inst.htdocs / "config.php", 65534);
+        make_zip(f.pkg, {{"htdocs/before.php", "b"}, c.entry, {"htdocs/after.php", "a"}});
+        auto r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        std::string text = c.text;
+        for (size_t at; (at = text.find("{r}")) != std::string::npos;) text.replace(at, 3, f.inst.root.string());
+        EXPECT_EQ(r.error(), text + " appartient à un autre utilisateur");
+        EXPECT_EQ(read_file(f.inst.htdocs / "before.php"), "b");  // written before: kept
+        EXPECT_FALSE(fs::exists(f.inst.htdocs / "after.php"));
+        EXPECT_EQ(read_file(f.inst.htdocs / "v2/config.php"), "old");
+        EXPECT_EQ(count_entries(f.inst.htdocs / "v2"), 1u);
+
+        lchown_to(f.inst.htdocs / "app", 0);
+        lchown_to(f.inst.htdocs / "config.php", 0);
+        r = install::extract_package(f.pkg, f.inst);
+        ASSERT_TRUE(r) << r.error();
+        if (c.entry.folder) {
+            EXPECT_TRUE(fs::is_directory(f.inst.htdocs / c.written));
+        } else {
+            EXPECT_EQ(read_file(f.inst.htdocs / c.written), "new");
+        }
+        EXPECT_TRUE(fs::is_symlink(f.inst.htdocs / "app"));
+        EXPECT_EQ(read_file(f.inst.htdocs / "after.php"), "a");
+    }
+}
+
+// The application's folder swapped for a link out of the installation while the package is
+// written, again and again: every file lands in the folder that was checked, none outside.
+TEST(ExtractPackage, AFolderSwappedForALinkLeadsNowhereElse) {
+    Fixture f;
+    fs::create_directories(f.inst.htdocs / "app");
+    fs::create_directories(f.t / "outside");
+    fs::create_directory_symlink(f.t / "outside", f.inst.htdocs / "swap");
+    std::vector<ZEntry> entries;
+    for (int i = 0; i < 500; ++i) entries.push_back({"htdocs/app/f" + std::to_string(i) + ".php", "x"});
+    make_zip(f.pkg, entries);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const std::string a = (f.inst.htdocs / "app").string(), b = (f.inst.htdocs / "swap").string();
+        while (!done) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    auto r = install::extract_package(f.pkg, f.inst);
+    done = true;
+    swapper.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(count_entries(f.t / "outside"), 0u);
+    // With the folder back in place, the same package fills it.
+    if (fs::is_symlink(f.inst.htdocs / "app")) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, (f.inst.htdocs / "app").c_str(), AT_FDCWD, (f.inst.htdocs / "swap").c_str(),
+                              RENAME_EXCHANGE),
+                  0);
+    }
+    ASSERT_TRUE(install::extract_package(f.pkg, f.inst));
+    EXPECT_EQ(count_entries(f.inst.htdocs / "app"), entries.size());
+    EXPECT_EQ(count_entries(f.t / "outside"), 0u);
+}
+
 TEST(ExtractPackage, ApplicationFolderLinkedElsewhere) {
     // An installation whose htdocs lives on another disk still receives an htdocs/ package.
     Fixture f;
@@ -213,6 +311,13 @@ TEST(ExtractPackage, Failures) {
         r = install::extract_package(f.pkg, f.inst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Écriture " + (f.inst.htdocs / "dir.php").string() + " : Is a directory");
+        // A FIFO in a file's place is neither waited on nor written.
+        ASSERT_EQ(::mkfifo((f.inst.htdocs / "pipe.php").c_str(), 0666), 0);
+        make_zip(f.pkg, {{"pipe.php", "y"}});
+        r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Écriture " + (f.inst.htdocs / "pipe.php").string() +
+                                 " : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)");
     }
 }
 

@@ -281,7 +281,10 @@ BackupFolder resolve_backup_folder(const ParamsConfig& cfg, const platform::User
                                    const platform::Installation& inst) {
     if (cfg.backup_dir && !text::trim(*cfg.backup_dir).empty()) return fs::path(*cfg.backup_dir);
     if (folders.documents) return BackupFolder(*folders.documents / "Orvalis" / "backups", true);
-    return inst.default_backup_dir;
+    // The installation's own folder for backups, the program's own too: another account that may
+    // write in the installation must not choose, by a link or a swap, where backups go and what
+    // their rotation deletes.
+    return BackupFolder(inst.default_backup_dir, true);
 }
 
 fs::path resolve_backup_dir(const ParamsConfig& cfg, const platform::UserFolders& folders,

@@ -51,16 +51,17 @@ Result<ParamsConfig> read_params(const std::filesystem::path& config_dir);
 Result<void> write_params(const std::filesystem::path& config_dir, const ParamsConfig& cfg);
 
 // Where backups go. A folder the user chose (or any folder given as a path) is used as it stands,
-// a removable drive included; the program's own default folder is checked along its path as the
-// program's other folders are, and what is made there is private (platform::private_dir).
+// a removable drive included; the program's own default folders (under Documents, or else in the
+// installation) are checked along their paths as the program's other folders are, and what is
+// made there is private (platform::private_dir).
 struct BackupFolder {
     std::filesystem::path path;
     bool program_own = false;
     BackupFolder(std::filesystem::path p, bool own = false) : path(std::move(p)), program_own(own) {}
 };
 
-// backup_dir as stored when not blank; else Documents/Orvalis/backups (the program's own);
-// else <root>/backups.
+// backup_dir as stored when not blank; else Documents/Orvalis/backups; else <root>/backups (both
+// the program's own).
 BackupFolder resolve_backup_folder(const ParamsConfig& cfg, const platform::UserFolders& folders,
                                    const platform::Installation& inst);
 std::filesystem::path resolve_backup_dir(const ParamsConfig& cfg, const platform::UserFolders& folders,

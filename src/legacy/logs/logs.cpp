@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -127,18 +126,15 @@ private:
         } else if (S_ISREG(st.st_mode)) {
             if (is_log_name(e.name)) record(index, e.name, path, st);
         } else if (S_ISLNK(st.st_mode) && file::trusted_owner(st.st_uid)) {
-            follow(index, e.name, named.get(), path, st);
+            follow(index, e.name, path, st);
         }
     }
 
     // A link of root's or this user's counts as what it leads to: a folder is walked, a regular
     // file recorded with the link's own size (never large: a clean-up never deletes through it).
-    void follow(size_t index, const std::string& name, int link, const std::string& path, const struct stat& own) {
-        std::string target(PATH_MAX, '\0');
-        const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
-        if (n <= 0 || static_cast<size_t>(n) == target.size()) return;
-        target.resize(static_cast<size_t>(n));
-        // Its target is taken from the folder that holds it, as the system would.
+    // Its target is taken one name at a time from the folder that holds it, as the system would,
+    // and every further link on the way is followed only when it is root's or this user's too.
+    void follow(size_t index, const std::string& name, const std::string& path, const struct stat& own) {
         const Frame& parent = stack_[index];
         file::UniqueFd opened_folder;
         int folder = parent.anchor;
@@ -147,15 +143,15 @@ private:
             if (!opened_folder) return;
             folder = opened_folder.get();
         }
-        // O_DIRECTORY opens nothing else: a FIFO or a device behind the link is never opened.
-        file::UniqueFd dir(::openat(folder, target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir) {
-            enter(std::move(dir), -1, {}, path);
-            return;
-        }
+        const auto placed = file::place_from(folder, parent.path, name, file::LinkTargets::Any);
         struct stat st;
-        if (is_log_name(name) && ::fstatat(folder, target.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+        if (!placed || !placed->file || ::fstat(placed->file.get(), &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            // Opened from the path descriptor found: nothing but that folder.
+            enter(file::UniqueFd(::openat(placed->file.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), -1, {}, path);
+        } else if (S_ISREG(st.st_mode) && is_log_name(name)) {
             record(index, name, path, own);
+        }
     }
 
     // Walks a folder just opened (none: passed over) unless it is already on the current path.

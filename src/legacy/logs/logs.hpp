@@ -48,7 +48,8 @@ Json to_json(const LogCleanupReport& r);
 bool is_log_name(std::string_view name);
 
 // Adds the log files under `dir` to the report, depth first in listing order. A link is followed
-// only when root or this user owns it (another account's is passed over), and never into a
+// only when root or this user owns it, and so is every further link on the way to its target
+// (another account's is passed over, with what lies behind it), and never into a
 // folder already on the current path; every other name is reached without following a link, so
 // that nothing renamed meanwhile leads elsewhere. Unreadable folders and entries are passed over.
 // Iterative: the depth of the tree does not matter.

@@ -101,62 +101,73 @@ std::vector<std::string> components(std::string_view name) {
     return out;
 }
 
-bool within(const fs::path& base, const fs::path& p) {
-    auto [b, q] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
-    return b == base.end();
-}
-
-// Where writing is allowed: the real folders of the root and of the application folder, so that
-// a link out of the tree is never followed.
+// Where writing is allowed, by identity: the extraction root and, for a package of the
+// installation root, the application folder (which may live elsewhere), with what lies below them.
 struct Bounds {
-    std::vector<fs::path> roots;
-    bool allows(const fs::path& real) const {
-        return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return within(r, real); });
+    std::vector<std::pair<dev_t, ino_t>> folders;
+
+    void add(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) folders.emplace_back(st.st_dev, st.st_ino);
+    }
+    // Whether the folder open at `fd` is one of them or lies below one: its real parents, up to /.
+    bool contain(int fd) const {
+        file::UniqueFd cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        struct stat st {};
+        if (!cur || ::fstat(cur.get(), &st) != 0) return false;
+        for (;;) {
+            if (std::find(folders.begin(), folders.end(), std::pair{st.st_dev, st.st_ino}) != folders.end())
+                return true;
+            file::UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat above {};
+            if (!up || ::fstat(up.get(), &above) != 0) return false;
+            if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return false;  // / is its own parent
+            cur = std::move(up);
+            st = above;
+        }
     }
 };
 
 enum class Walk { Ok, Outside, Failed };
 
-// Walks (and creates) the folders of `dirs` below `real_root`, never leaving the bounds. On
-// success `cur` is the real folder reached.
-Walk walk_folders(const Bounds& bounds, const fs::path& real_root, const std::vector<std::string>& dirs, fs::path& cur,
-                  std::string& error) {
-    cur = real_root;
+// Walks (and creates) the folders of `dirs` from the root's descriptor, each name opened from the
+// folder above without following a link: what is checked is what is written into, whatever is
+// renamed meanwhile. A link is followed only when root or the user owns it, and every further
+// link on the way to its target too (another account's fails the walk: the entry cannot be
+// written where it belongs), and only to a folder within the bounds (otherwise the entry is passed
+// over). On success `cur` is the folder reached, as a path descriptor.
+Walk walk_folders(int root, const Bounds& bounds, std::string shown, const std::vector<std::string>& dirs,
+                  file::UniqueFd& cur, std::string& error) {
+    const auto failed = [&](std::string why) {
+        error = std::move(why);
+        return Walk::Failed;
+    };
+    cur = file::UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!cur) return failed(file::errno_text(errno));
     for (const auto& comp : dirs) {
-        fs::path next = cur / comp;
-        struct stat st;
-        if (::lstat(next.c_str(), &st) != 0) {
-            if (errno != ENOENT) {
-                error = file::errno_text(errno);
-                return Walk::Failed;
-            }
-            if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
-                error = file::errno_text(errno);
-                return Walk::Failed;
-            }
-            cur = std::move(next);
-            continue;
+        file::UniqueFd next(::openat(cur.get(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT) {
+            if (::mkdirat(cur.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
+                return failed(file::errno_text(errno));
+            next = file::UniqueFd(::openat(cur.get(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         }
+        struct stat st {};
+        if (!next || ::fstat(next.get(), &st) != 0) return failed(file::errno_text(errno));
         if (S_ISLNK(st.st_mode)) {
-            std::error_code ec;
-            fs::path real = fs::canonical(next, ec);
-            if (ec) {
-                error = ec.message();
-                return Walk::Failed;
+            auto placed = file::place_from(cur.get(), shown, comp, file::LinkTargets::Any);
+            if (!placed) return failed(std::move(placed.error()));
+            if (placed->file && ::fstat(placed->file.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                if (!bounds.contain(placed->file.get())) return Walk::Outside;
+                next = std::move(placed->file);
+            } else {
+                if (!bounds.contain(placed->folder.get())) return Walk::Outside;
+                return failed(file::errno_text(placed->file ? ENOTDIR : ENOENT));
             }
-            if (!bounds.allows(real)) return Walk::Outside;
-            if (!fs::is_directory(real, ec)) {
-                error = file::errno_text(ENOTDIR);
-                return Walk::Failed;
-            }
-            cur = std::move(real);
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            error = file::errno_text(ENOTDIR);
-            return Walk::Failed;
+        } else if (!S_ISDIR(st.st_mode)) {
+            return failed(file::errno_text(ENOTDIR));
         }
         cur = std::move(next);
+        shown += "/" + comp;
     }
     return Walk::Ok;
 }
@@ -198,10 +209,21 @@ Result<Archive> open_archive(int package_fd) {
 
 // Where the package goes, and the folders that links inside it may lead to.
 struct Destination {
-    fs::path real_root;
+    file::UniqueFd root;  // a path descriptor of the root
     Bounds bounds;
     std::string root_text;  // the root as the errors show it
 };
+
+// A folder of the installation, reached through links of root's or the user's only.
+Result<file::UniqueFd> open_folder(const fs::path& p) {
+    auto placed = file::place_through_trusted_links(p, file::LinkTargets::Any);
+    if (!placed) return fail(placed.error());
+    struct stat st {};
+    if (!placed->file) return fail(file::errno_text(ENOENT));
+    if (::fstat(placed->file.get(), &st) != 0) return fail(file::errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(file::errno_text(ENOTDIR));
+    return std::move(placed->file);
+}
 
 // The installation root when every entry lies under "htdocs/", else the application folder; made
 // if missing. The entries looked at are opened, so that one of them that the reader cannot read
@@ -220,17 +242,55 @@ Result<Destination> choose_root(zip_t* za, zip_uint64_t n, const platform::Insta
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return failf("Création {} : {}", display(root), ec.message());
-    fs::path real_root = fs::canonical(root, ec);
-    if (ec) return failf("Création {} : {}", display(root), ec.message());
-    Bounds bounds{{real_root}};
+    auto fd = open_folder(root);
+    if (!fd) return failf("Création {} : {}", display(root), fd.error());
+    Destination to{std::move(*fd), {}, display(root)};
+    to.bounds.add(to.root.get());
     if (root == inst.root) {
-        if (auto real_htdocs = fs::canonical(inst.htdocs, ec); !ec) bounds.roots.push_back(real_htdocs);
+        if (auto htdocs = open_folder(inst.htdocs)) to.bounds.add(htdocs->get());
     }
-    return Destination{std::move(real_root), std::move(bounds), display(root)};
+    return to;
+}
+
+// The file of entry `i`, opened for writing in the folder `dir` that the walk checked: a link in
+// its place is followed as the walk follows one (out of the bounds: none, the entry is passed
+// over); what is opened is never a link, and a FIFO, device or socket put there is refused before
+// anything is truncated or written.
+Result<std::optional<file::UniqueFd>> open_destination(int dir, const std::string& parent_text, const std::string& name,
+                                                       const Bounds& bounds, const std::string& dest) {
+    file::PlacedFile placed;
+    int at = dir;
+    std::string at_name = name;
+    struct stat st {};
+    bool there = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && S_ISLNK(st.st_mode)) {
+        auto through = file::place_from(dir, parent_text, name, file::LinkTargets::Any);
+        if (!through) return failf("Écriture {} : {}", dest, through.error());
+        if (!bounds.contain(through->folder.get())) return std::nullopt;
+        placed = std::move(*through);
+        at = placed.folder.get();
+        at_name = placed.name;
+        if (at_name == ".") return failf("Écriture {} : {}", dest, file::errno_text(EISDIR));
+        there = ::fstatat(at, at_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    // Looked at before it is opened: opening a FIFO or a device acts on it.
+    if (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        return failf("Écriture {} : {}", dest, file::NOT_REGULAR_FILE_TEXT);
+    file::UniqueFd out(
+        ::openat(at, at_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!out) return failf("Écriture {} : {}", dest, file::errno_text(errno));
+    if (::fstat(out.get(), &st) != 0) return failf("Écriture {} : {}", dest, file::errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return failf("Écriture {} : {}", dest, file::NOT_REGULAR_FILE_TEXT);
+    if (::ftruncate(out.get(), 0) != 0) return failf("Écriture {} : {}", dest, file::errno_text(errno));
+    const int flags = ::fcntl(out.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return failf("Écriture {} : {}", dest, file::errno_text(errno));
+    return std::optional<file::UniqueFd>(std::move(out));
 }
 
 // Writes entry `i` below the destination: a folder is made, a file replaced. A name that could
-// leave the root, or a path through a link out of the bounds, is passed over.
+// leave the root, or a path through a link out of the bounds, is passed over; a path through
+// another account's link is a failure.
 Result<void> write_entry(zip_t* za, zip_uint64_t i, const Destination& to) {
     auto e = open_entry(za, i);
     if (!e) return failf("Entrée zip #{} : {}", i, e.error());
@@ -242,11 +302,11 @@ Result<void> write_entry(zip_t* za, zip_uint64_t i, const Destination& to) {
     std::replace(shown.begin(), shown.end(), '\\', '/');
     const std::string dest = to.root_text + "/" + shown;
 
+    file::UniqueFd dir;
+    std::string why;
     if (is_sep(name.back())) {
-        fs::path real;
-        std::string why;
-        const auto w = walk_folders(to.bounds, to.real_root, parts, real, why);
-        if (w == Walk::Failed) return failf("mkdir {} : {}", dest, why);
+        if (walk_folders(to.root.get(), to.bounds, to.root_text, parts, dir, why) == Walk::Failed)
+            return failf("mkdir {} : {}", dest, why);
         return {};
     }
 
@@ -255,24 +315,16 @@ Result<void> write_entry(zip_t* za, zip_uint64_t i, const Destination& to) {
     const std::string parent_text = shown.rfind('/') == std::string::npos
                                         ? to.root_text
                                         : to.root_text + "/" + shown.substr(0, shown.rfind('/'));
-    fs::path real_parent;
-    std::string why;
-    const auto w = walk_folders(to.bounds, to.real_root, parts, real_parent, why);
+    const auto w = walk_folders(to.root.get(), to.bounds, to.root_text, parts, dir, why);
     if (w == Walk::Outside) return {};
     if (w == Walk::Failed) return failf("mkdir {} : {}", parent_text, why);
 
-    const fs::path target = real_parent / file_name;
-    struct stat lst;
-    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        std::error_code ec;
-        const fs::path real = fs::weakly_canonical(target, ec);
-        if (ec || !to.bounds.allows(real)) return {};
-    }
-    file::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out) return failf("Écriture {} : {}", dest, file::errno_text(errno));
-    auto copied = copy_entry(e->get(), out.get(), dest);
+    auto out = open_destination(dir.get(), parent_text, file_name, to.bounds, dest);
+    if (!out) return fail(out.error());
+    if (!*out) return {};
+    auto copied = copy_entry(e->get(), (*out)->get(), dest);
     // The file has just been written: a failed close may have lost its end.
-    if (::close(out.release()) != 0 && copied) return failf("Copie {} : {}", dest, file::errno_text(errno));
+    if (::close((*out)->release()) != 0 && copied) return failf("Copie {} : {}", dest, file::errno_text(errno));
     return copied;
 }
 
