@@ -8,6 +8,7 @@
 #include "legacy/backup/params.hpp"
 #include "legacy/lighttpd/lighttpd.hpp"
 #include "scheduler/scheduler.hpp"
+#include "updater/install/journal.hpp"
 
 namespace orvalis {
 namespace {
@@ -40,6 +41,15 @@ Result<void> setup_app(App& app) {
     tray.menu.push_back({"quit", "Quitter"});
     if (!app.shell.has_default_icon()) return fail("Icône de l'application introuvable");
     if (auto r = app.shell.build_tray(tray); !r) return r;
+
+    // An installation cut short is finished before anything else reads the installation (its
+    // connect.php may be the package's).
+    if (platform::is_server_machine(app.inst)) {
+        if (auto said = install::resume_at_startup(app.inst)) {
+            fmt::print(stderr, "{}", *said);
+            (void)std::fflush(stderr);
+        }
+    }
 
     // Without a configuration folder there is no schedule to follow during this run.
     if (auto config_dir = platform::resolve_config_dir(app.folders))

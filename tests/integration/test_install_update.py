@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from accounts import give_away
 from fixtures.mariadb import write_connect_php
 from fixtures.update_server import UPDATE_TEST_KEY as KEY
 VERSION = "2.0.0"
@@ -93,6 +94,18 @@ class Setup:
     def other_program(self):
         """Another harness process of the same user on the same installation and folders."""
         return self.harness_factory(*self.options, env=self.env)
+
+    def other_configuration(self):
+        """Another harness process on the same installation with a configuration folder and a
+        temporary folder of its own."""
+        config, temp = self.tmp / "config-2", self.tmp / "temp-2"
+        config.mkdir()
+        temp.mkdir()
+        (config / "update_config.json").write_text((self.config / "update_config.json").read_text())
+        options = list(self.options)
+        options[options.index("--config-dir") + 1] = config
+        options[options.index("--temp-dir") + 1] = temp
+        return self.harness_factory(*options, env=self.env)
 
     def install(self, checksum=None, timeout=120):
         h = self.harness
@@ -362,7 +375,7 @@ def assert_practice_intact(setup, report):
     assert (backup_dir / "preserves" / "app" / "model" / "connect.php").read_text() == setup.connect_text
 
 
-@pytest.mark.parametrize("where", ["same_program", "other_program"])
+@pytest.mark.parametrize("where", ["same_program", "other_program", "other_configuration"])
 def test_a_second_installation_while_one_runs_is_refused(setup, where):
     # The server hands another package to the second request; the first run is past its checksum.
     make_planted_package(setup.tmp / "served" / "planted.zip")
@@ -372,7 +385,8 @@ def test_a_second_installation_while_one_runs_is_refused(setup, where):
     first_h = setup.harness
     first = start_install(first_h, setup.digest)
     wait_step(first_h, "checksum_ok")
-    second_h = first_h if where == "same_program" else setup.other_program()
+    second_h = {"same_program": lambda: first_h, "other_program": setup.other_program,
+                "other_configuration": setup.other_configuration}[where]()
     second = start_install(second_h, setup.digest)
     second_line = second_h.answer(second, 120)
     first_line = first_h.answer(first, 120)
@@ -380,7 +394,7 @@ def test_a_second_installation_while_one_runs_is_refused(setup, where):
     assert "ok" in first_line, first_line
     assert_practice_intact(setup, first_line["ok"])
     assert len(setup.server.requests("download")) == 1
-    if where == "other_program":
+    if where != "same_program":
         assert not [l for l in second_h.seen if l.get("event") == "update-progress"]
     # Only the first run's confirmation: the refusal is not reported.
     time.sleep(0.3)
@@ -443,9 +457,41 @@ def test_a_work_folder_swapped_before_the_download(setup, swap):
         assert stat.S_IMODE(os.lstat(work).st_mode) == 0o700
         assert (work / "package.zip").read_bytes() == setup.package.read_bytes()
     else:
-        assert line.get("err") == "Téléchargement zip : Création dossier temp : Not a directory", line
+        assert line.get("err") == f"Téléchargement zip : Création dossier temp : {work} est un lien, pas un dossier privé", line
         assert (setup.inst.htdocs / "index.php").read_text() != GOOD_INDEX
     assert list(mine.iterdir()) == []
+
+
+@pytest.mark.parametrize("case", ["open_to_others", "other_account", "link"])
+def test_a_work_folder_that_existed_before(setup, case):
+    # Left by an earlier run (with the hidden files of killed runs, where the file system makes no
+    # file without a name), or put there by someone else.
+    work = setup.temp / "orvalis-update-v2.0.0"
+    work.mkdir()
+    dead = [work / ".package.zip.4242-0badcafe", work / ".migration.sql.17-deadbeef"]
+    if case == "open_to_others":
+        work.chmod(0o777)
+        for f in dead:
+            f.write_bytes(b"a killed run's file")
+    elif case == "other_account":
+        give_away(work)
+    else:
+        work.rmdir()
+        (setup.tmp / "mine").mkdir()
+        work.symlink_to(setup.tmp / "mine")
+    line, events = setup.install()
+    if case == "open_to_others":
+        assert "ok" in line, line
+        assert stat.S_IMODE(os.lstat(work).st_mode) == 0o700
+        assert not any(f.exists() for f in dead)
+        assert (work / "package.zip").read_bytes() == setup.package.read_bytes()
+        return
+    why = "appartient à un autre utilisateur" if case == "other_account" else "est un lien, pas un dossier privé"
+    assert line.get("err") == f"Création temp : {work} {why}", line
+    assert events[-1]["step"] == "backup_preserves_ok"
+    assert (setup.inst.htdocs / "app" / "model" / "connect.php").read_text() == setup.connect_text
+    if case == "link":
+        assert list((setup.tmp / "mine").iterdir()) == []
 
 
 HUGE = 160 << 20  # beyond every bound, and beyond the memory the whole harness may take here

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "util/fd.hpp"
@@ -171,9 +173,9 @@ TEST(PreservedPaths, Failures) {
     // The application folder's parent of connect.php is a file: its folder cannot be made.
     write_file(t / "keep/app/model/connect.php", "saved");
     write_file(t / "htdocs2/app", "a file where a folder should be");
-    r = install::restore_preserved_paths(t / "htdocs2", t / "keep");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Création " + (t / "htdocs2/app/model").string() + " : Not a directory");
+    auto restored = install::restore_preserved_paths(t / "htdocs2", t / "keep");
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), "Création " + (t / "htdocs2/app/model").string() + " : Not a directory");
 }
 
 TEST(HashFile, Sha256) {
@@ -220,7 +222,14 @@ TEST(InstallFolders, OnlyInsideAPrivateTemporaryFolder) {
     fs::create_directory_symlink(t / "mine", linked);
     auto through_link = install::create_work_folder(fresh, linked);
     ASSERT_FALSE(through_link);
-    EXPECT_EQ(through_link.error(), "Not a directory");
+    EXPECT_EQ(through_link.error(), linked.string() + " est un lien, pas un dossier privé");
+
+    // One of the user's that others could use is made private again.
+    const fs::path open_one = install::make_work_folder_path(fresh, "4.0");
+    fs::create_directories(open_one);
+    fs::permissions(open_one, fs::perms::all);
+    ASSERT_TRUE(install::create_work_folder(fresh, open_one));
+    EXPECT_EQ(fs::status(open_one).permissions(), fs::perms::owner_all);
 
     fs::create_directories(t / "shared");
     fs::permissions(t / "shared", fs::perms::all | fs::perms::sticky_bit);
@@ -367,32 +376,196 @@ TEST(RunFile, OnlyTheRunReachesItThenItTakesItsName) {
     }
 }
 
-TEST(InstallLock, OneInstallationAtATime) {
+// A version long enough that the suffix of a second run in the same second would pass the
+// file-name limit still gets folders of its own, and two such versions get two.
+TEST(InstallFolders, VeryLongVersions) {
     TempDir t;
-    auto first = install::lock_installations(t.path);
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_TRUE(first->valid());
-    // A second run, in the same program: refused at once.
-    auto second = install::lock_installations(t.path);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), install::INSTALL_BUSY_TEXT);
-    // Once the first has ended, the next one runs.
-    first->reset();
-    auto third = install::lock_installations(t.path);
-    ASSERT_TRUE(third) << third.error();
-    EXPECT_TRUE(third->valid());
+    const std::string base(230, 'v');
+    const std::string accented = std::string(202, 'x') + "é" + std::string(60, 'y');
+    for (const auto& version : {base + "1", base + "2", accented}) {
+        SCOPED_TRACE(version.size());
+        auto first = install::create_update_backup_folder(t.path, version);
+        ASSERT_TRUE(first) << first.error();
+        auto second = install::create_update_backup_folder(t.path, version);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_NE(*first, *second);
+        EXPECT_LE(second->filename().native().size(), 255u);
+        const auto work = install::make_work_folder_path(t.path, version);
+        EXPECT_LE(work.filename().native().size(), 255u);
+        ASSERT_TRUE(install::create_work_folder(t.path, work));
+    }
+    // Cut at a character boundary, the rest told apart by the digest.
+    const auto a = install::make_work_folder_path(t.path, base + "1").filename().string();
+    const auto b = install::make_work_folder_path(t.path, base + "2").filename().string();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.substr(0, a.size() - 16), b.substr(0, b.size() - 16));
+    const auto c = install::version_component(accented, 220);
+    EXPECT_EQ(c.size(), 219u) << c;  // the two bytes of "é" are not split
+    EXPECT_EQ(c.substr(0, 203), std::string(202, 'x') + "~");
+    EXPECT_EQ(install::version_component("2.4.1", 10), "2.4.1");
+}
 
-    // No configuration folder: no settings to install with, so no lock either.
-    auto none = install::lock_installations(t / "missing");
-    ASSERT_TRUE(none) << none.error();
-    EXPECT_FALSE(none->valid());
-    EXPECT_FALSE(fs::exists(t / "missing"));
+namespace {
 
-    // A link in place of the lock file is not followed.
-    fs::create_directories(t / "linked");
-    fs::create_symlink(t / "victim", t / "linked" / install::INSTALL_LOCK_FILE_NAME);
-    auto linked = install::lock_installations(t / "linked");
-    ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), "Verrou d'installation : Too many levels of symbolic links");
-    EXPECT_FALSE(fs::exists(t / "victim"));
+struct stat lstat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+}  // namespace
+
+// Another account's link inside htdocs is saved and put back as the link it is; the file behind
+// it is never copied. A link of the user's is followed as before.
+TEST(PreservedPaths, AnotherAccountsLinkStaysALink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another account";
+    TempDir t;
+    const auto htdocs = t / "htdocs";
+    make_practice_files(htdocs);
+    write_file(t / "secret.txt", "root only");
+    write_file(t / "mine.txt", "the user's own");
+    fs::create_symlink(t / "secret.txt", htdocs / "documents/theirs.txt");
+    ASSERT_EQ(::lchown((htdocs / "documents/theirs.txt").c_str(), 65534, 65534), 0);
+    fs::create_symlink(t / "mine.txt", htdocs / "documents/mine.txt");
+    fs::create_directories(t / "their-logos");
+    write_file(t / "their-logos/logo.png", "theirs");
+    fs::create_directory_symlink(t / "their-logos", htdocs / "logo");
+    ASSERT_EQ(::lchown((htdocs / "logo").c_str(), 65534, 65534), 0);
+
+    const auto keep = t / "backup/preserves";
+    auto saved = install::preserve_paths(htdocs, keep);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, (std::vector<std::string>{"app/model/connect.php", "documents", "logo"}));
+    EXPECT_EQ(fs::read_symlink(keep / "documents/theirs.txt"), t / "secret.txt");
+    EXPECT_EQ(fs::read_symlink(keep / "logo"), t / "their-logos");
+    EXPECT_FALSE(fs::is_symlink(keep / "documents/mine.txt"));
+    EXPECT_EQ(read_file(keep / "documents/mine.txt"), "the user's own");
+
+    // The package replaces them; the restoration puts the links back as links.
+    fs::remove_all(htdocs / "documents");
+    fs::remove(htdocs / "logo");
+    write_file(htdocs / "documents/modele.txt", "pkg");
+    write_file(htdocs / "logo/logo.png", "pkg");
+    ASSERT_TRUE(install::restore_preserved_paths(htdocs, keep));
+    EXPECT_EQ(fs::read_symlink(htdocs / "documents/theirs.txt"), t / "secret.txt");
+    EXPECT_EQ(fs::read_symlink(htdocs / "logo"), t / "their-logos");
+    EXPECT_EQ(read_file(htdocs / "documents/mine.txt"), "the user's own");
+    EXPECT_FALSE(fs::exists(htdocs / "documents/modele.txt"));
+    EXPECT_EQ(read_file(t / "their-logos/logo.png"), "theirs");
+    EXPECT_EQ(read_file(t / "secret.txt"), "root only");
+}
+
+// The restoration never goes through another account's link on the way to a path: nothing is
+// written where it leads.
+TEST(PreservedPaths, RestorationFollowsNoLinkOfAnotherAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another account";
+    TempDir t;
+    const auto htdocs = t / "htdocs";
+    write_file(t / "keep/app/model/connect.php", "saved");
+    fs::create_directories(t / "elsewhere/model");
+    fs::create_directories(htdocs);
+    fs::create_directory_symlink(t / "elsewhere", htdocs / "app");
+    ASSERT_EQ(::lchown((htdocs / "app").c_str(), 65534, 65534), 0);
+    auto r = install::restore_preserved_paths(htdocs, t / "keep");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Création " + (htdocs / "app/model").string() + " : le lien " + (htdocs / "app").string() +
+                             " appartient à un autre utilisateur");
+    EXPECT_TRUE(fs::is_empty(t / "elsewhere/model"));
+}
+
+// Each path is built beside its place and renamed in: what a cut restoration left there goes,
+// the replaced version goes, another account's look-alike stays, and no set-id bit is copied.
+TEST(PreservedPaths, BuiltBesideThenRenamedIn) {
+    TempDir t;
+    const auto htdocs = t / "htdocs";
+    make_practice_files(htdocs);
+    ASSERT_EQ(::chmod((htdocs / "documents/ordonnance.pdf").c_str(), 06755), 0);
+    const auto keep = t / "preserves";
+    ASSERT_TRUE(install::preserve_paths(htdocs, keep));
+    EXPECT_EQ(lstat_of(keep / "documents/ordonnance.pdf").st_mode & 07777, 0755u);
+
+    const std::string prefix(install::RESTORE_SIBLING_PREFIX);
+    write_file(htdocs / (prefix + "documents.0123456789abcdef/half.txt"), "cut");
+    write_file(htdocs / "app/model" / (prefix + "connect.php.0000000000000000"), "cut");
+    write_file(htdocs / (prefix + "documents.theirs/x"), "theirs");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((htdocs / (prefix + "documents.theirs")).c_str(), 65534, 65534), 0);
+    }
+    const auto inode_before = lstat_of(htdocs / "documents").st_ino;
+
+    ASSERT_TRUE(install::restore_preserved_paths(htdocs, keep));
+    EXPECT_NE(lstat_of(htdocs / "documents").st_ino, inode_before);
+    EXPECT_EQ(read_file(htdocs / "documents/2024/scan.png"), "png");
+    EXPECT_EQ(lstat_of(htdocs / "documents/ordonnance.pdf").st_mode & 07777, 0755u);
+    std::vector<std::string> left;
+    for (const auto& dir : {htdocs, htdocs / "app/model"})
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with(prefix)) left.push_back(e.path().filename().string());
+    if (::geteuid() == 0)
+        EXPECT_EQ(left, std::vector<std::string>{prefix + "documents.theirs"});
+    else
+        EXPECT_TRUE(left.empty());
+}
+
+// Where the file system cannot exchange two names, a file or link replaces the old one in one
+// rename, and a folder takes two; either way the old version goes.
+TEST(PreservedPaths, RenameIntoPlaceWithoutExchange) {
+    TempDir t;
+    file::UniqueFd dir(::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct Case {
+        const char* old_kind;
+        const char* new_kind;
+    } cases[] = {{"dir", "dir"}, {"file", "dir"}, {"dir", "file"}, {"file", "file"}, {"none", "dir"}};
+    for (const bool exchange : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.old_kind) + " replaced by " + c.new_kind + (exchange ? "" : ", no exchange"));
+            fs::remove_all(t / "p");
+            fs::remove_all(t / "built");
+            if (std::string_view(c.old_kind) == "dir") write_file(t / "p/old.txt", "old");
+            if (std::string_view(c.old_kind) == "file") write_file(t / "p", "old");
+            if (std::string_view(c.new_kind) == "dir") write_file(t / "built/new.txt", "new");
+            if (std::string_view(c.new_kind) == "file") write_file(t / "built", "new");
+            auto r = install::rename_into_place(dir.get(), "built", "p", exchange);
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(read_file(std::string_view(c.new_kind) == "dir" ? t / "p/new.txt" : t / "p"), "new");
+            EXPECT_EQ(count_entries(t.path), 1u);
+        }
+    }
+}
+
+// The hidden files of killed runs go from the work folder; a live run's, another account's and
+// other names stay.
+TEST(RunFile, KilledRunsHiddenFilesGo) {
+    TempDir t;
+    file::UniqueFd dir(::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    write_file(t / ".package.zip.4242-0badcafe", "a killed run's package");
+    write_file(t / ".migration.sql.17-deadbeef", "a killed run's migration");
+    write_file(t / ".package.zip.keep", "not a run's name");
+    write_file(t / "package.zip", "the last run's package");
+    if (::geteuid() == 0) {
+        write_file(t / ".package.zip.99-00000000", "another account's");
+        ASSERT_EQ(::chown((t / ".package.zip.99-00000000").c_str(), 65534, 65534), 0);
+    }
+    auto live = install::RunFile::create(dir.get(), "package.zip", false);
+    ASSERT_TRUE(live) << live.error();
+    install::remove_dead_run_files(dir.get());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(t.path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{".package.zip.keep", "package.zip"};
+    if (::geteuid() == 0) expected.insert(expected.begin() + 1, ".package.zip.99-00000000");
+    EXPECT_EQ(names.size(), expected.size() + 1);  // the live run's hidden file
+    for (const auto& e : expected) EXPECT_NE(std::find(names.begin(), names.end(), e), names.end()) << e;
+    EXPECT_FALSE(fs::exists(t / ".package.zip.4242-0badcafe"));
+    EXPECT_FALSE(fs::exists(t / ".migration.sql.17-deadbeef"));
+}
+
+// A folder of the user's that others could use is made private again on the way.
+TEST(InstallFolders, ExistingFoldersAreMadePrivate) {
+    TempDir t;
+    fs::create_directories(t / "keep/documents");
+    fs::permissions(t / "keep/documents", fs::perms::all);
+    ASSERT_TRUE(install::make_private_dirs(t / "keep/documents/2024", t / "keep"));
+    EXPECT_EQ(fs::status(t / "keep/documents").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(t / "keep/documents/2024").permissions(), fs::perms::owner_all);
 }

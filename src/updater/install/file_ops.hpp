@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/fd.hpp"
 #include "util/result.hpp"
@@ -18,38 +19,75 @@ inline constexpr const char* UPDATE_BACKUP_TIME_FORMAT = "%Y-%m-%d_%H-%M-%S";
 // A path as text for messages: invalid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& p);
 
-// The version as one folder-name component: "\", "/" and ":" become "_".
-std::string version_component(std::string_view version);
+// The longest file name the system takes, in bytes.
+inline constexpr size_t NAME_MAX_BYTES = 255;
+
+// The version as one folder-name component of at most `max_bytes` bytes: "\", "/" and ":" become
+// "_". A longer one is cut at a character boundary and ends with "~" and 16 hexadecimal digits of
+// its SHA-256, so that two versions still get two folders.
+std::string version_component(std::string_view version, size_t max_bytes = NAME_MAX_BYTES);
 
 // temp/orvalis-backup-v{version}-{local time}, created 0700 and the run's own: when a folder of
 // that name exists (a run in the same second), "-2", "-3"... is added, so that no run's backup or
-// preserved copies replace another's. `temp` must be the user's private temporary folder
-// (platform::private_temp_dir).
+// preserved copies replace another's; the version's part is kept short enough for the suffix.
+// `temp` must be the user's private temporary folder (platform::private_temp_dir).
 Result<std::filesystem::path> create_update_backup_folder(const std::filesystem::path& temp, std::string_view version);
 
 // temp/orvalis-update-v{version}; nothing is created.
 std::filesystem::path make_work_folder_path(const std::filesystem::path& temp, std::string_view version);
 
-// Creates the work folder (0700) inside the private temporary folder, or accepts the existing
-// folder when it is a real folder of this user (not a link, not another account's), and answers
-// a descriptor of it. The error is a description for "Création temp : {}".
+// Creates the work folder (0700) inside the private temporary folder, or takes the existing one
+// when it is a real folder of this user (set to 0700 if others had rights on it), and answers a
+// descriptor of it. A link or another account's folder is refused. The files that killed runs
+// left under a hidden name (RunFile) go. The error is a description for "Création temp : {}".
 Result<file::UniqueFd> create_work_folder(const std::filesystem::path& temp, const std::filesystem::path& work);
 
 // Makes `dir` and its missing parents, each 0700. Every folder of the path from `checked_from`
-// down that exists already must be a real folder of this user: a link or another account's
-// folder is refused, not followed. The error is a description.
+// down that exists already must be a real folder of this user, and is set to 0700 if others had
+// rights on it: a link or another account's folder is refused, not followed. The error is a
+// description.
 Result<void> make_private_dirs(const std::filesystem::path& dir, const std::filesystem::path& checked_from);
 
 // A file (links followed) is copied over the destination; otherwise the destination folder is
-// created and the source's entries copied into it, recursively. Nothing is deleted.
+// created and the source's entries copied into it, recursively: inside the source, a link is
+// followed only when root or this user owns it, another account's is copied as the link it is.
+// Nothing is deleted.
 Result<void> copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-// Copies each existing preserved path of `htdocs` to the same relative path in `preservation`;
-// the folders made for the copies are private (make_private_dirs from `preservation` down).
-Result<void> preserve_paths(const std::filesystem::path& htdocs, const std::filesystem::path& preservation);
+// Copies each existing preserved path of `htdocs` to the same relative path in `preservation`
+// and answers those copied. The folders made for the copies are private (make_private_dirs from
+// `preservation` down); a link is followed only when root or this user owns it, on the way to a
+// path and inside it, and another account's link inside is kept as the link it is. Set-id bits
+// are not copied.
+Result<std::vector<std::string>> preserve_paths(const std::filesystem::path& htdocs,
+                                                const std::filesystem::path& preservation);
 
-// Puts each saved path back into `htdocs`, replacing what the package put there.
+// Puts each saved path back into `htdocs`, replacing what the package put there, so that at every
+// moment the path is whole: the copy is built beside it under a hidden name of its own
+// (RESTORE_SIBLING_PREFIX), then renamed into its place, and the version it replaces removed
+// after. What an earlier, cut restoration left beside the paths goes first. On the way to each
+// path a link is followed only when root or this user owns it; a link among the copies is put
+// back as the link it is.
 Result<void> restore_preserved_paths(const std::filesystem::path& htdocs, const std::filesystem::path& preservation);
+
+// How the hidden names that a restoration builds beside a path begin: the path's name follows,
+// then "." and 16 hexadecimal digits.
+inline constexpr std::string_view RESTORE_SIBLING_PREFIX = ".orvalis-restore-";
+
+// Puts the entry `built` of the folder `dir_fd` in the place of its entry `name`, and removes what
+// was there. Where both exist they are exchanged at once when the file system can
+// (`try_exchange`); otherwise a file or link is renamed over the old one, and a folder takes two
+// renames, between which the path is missing (the installation's record covers that moment).
+// The error is the system's description.
+Result<void> rename_into_place(int dir_fd, const std::string& built, const std::string& name, bool try_exchange = true);
+
+// Removes the entries of the folder `dir_fd` whose names begin with `prefix` and that root or
+// this user owns (remove_tree_at), as far as it can: what a cut run left there.
+void remove_leftovers(int dir_fd, std::string_view prefix);
+
+// Removes the entry `name` of the folder `dir_fd` with all it holds, never following a link (a
+// link goes itself). A missing entry is no error. The error is the system's description.
+Result<void> remove_tree_at(int dir_fd, const std::string& name);
 
 // SHA-256 of the file as 64 lower-case hex digits, read in blocks of 8 KiB.
 Result<std::string> hash_file_sha256(const std::filesystem::path& p);
@@ -65,7 +103,8 @@ Result<std::string> hash_fd_sha256(int fd);
 // no name there (or, where the file system cannot make a file without a name, a hidden name of
 // its own, made exclusively), so no other run and no other writer in that folder can open it:
 // what is written, checked and read is only ever this file. When it is closed it takes its name
-// `name`, replacing the file of an earlier run, and stays as the run's record.
+// `name`, replacing the file of an earlier run, and stays as the run's record. The run holds a
+// lock on it meanwhile, so that a hidden file whose lock is free is known to be a killed run's.
 class RunFile {
 public:
     // A new file in the folder `dir_fd` (a descriptor of which it keeps). `anonymous` false: the
@@ -94,16 +133,8 @@ private:
 // A run file `name` holding `bytes`. The error is the system's description.
 Result<RunFile> write_run_file(int dir_fd, std::string name, std::string_view bytes);
 
-inline constexpr const char* INSTALL_LOCK_FILE_NAME = "installation.lock";
-inline constexpr const char* INSTALL_BUSY_TEXT =
-    "Une mise à jour est déjà en cours d'installation ; attendez qu'elle se termine.";
-
-// The lock of this user's installations, held as long as the descriptor is open: on
-// INSTALL_LOCK_FILE_NAME in the configuration folder, taken through a description of the caller's
-// own, so a second run is refused (INSTALL_BUSY_TEXT) whether it is in this program or another;
-// the system lets go of it when the program ends, however it ends. A configuration folder that
-// does not exist gives no lock and no error (there are no update settings to install with).
-// Other failures: "Verrou d'installation : {}".
-Result<file::UniqueFd> lock_installations(const std::filesystem::path& config_dir);
+// Removes from the work folder `dir_fd` the hidden files of runs that were killed before their
+// files took their names: files of this user under a RunFile hidden name whose lock no run holds.
+void remove_dead_run_files(int dir_fd);
 
 }  // namespace orvalis::install

@@ -11,6 +11,7 @@
 #include "util/fd.hpp"
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
+#include "updater/install/journal.hpp"
 #include "updater/install/progress.hpp"
 #include "updater/install/schema_sync.hpp"
 #include "util/text.hpp"
@@ -130,7 +131,8 @@ struct Step {
 
 // In the order of a run. Steps whose success is worded from their result leave `ok` and `line` to
 // StepRunner::done.
-constexpr Step SETTINGS{.start = "init"};
+constexpr Step SETTINGS{};
+constexpr Step RESUME{.start = "resume_preserves", .prefix = RESUME_TEXT};
 constexpr Step PRACTICE_CODE{.ok = "config", .line = "Configuration lue", .cancelled = "Tâche annulée"};
 constexpr Step BACKUP_FOLDER{.start = "backup_mysql"};
 constexpr Step DATABASE_BACKUP{.prefix = "Backup MySQL", .reported = true, .cancelled = "Tâche backup annulée"};
@@ -164,6 +166,7 @@ constexpr Step MIGRATION{.ok = "migration_ok",
                          .reported = true,
                          .cancelled = "Tâche migration annulée"};
 constexpr Step SCHEMA_SYNC{.start = "schema_sync", .prefix = "CREATE depuis schema", .reported = true};
+constexpr Step RECORD{.prefix = "Enregistrement de l'installation en cours", .reported = true};
 constexpr Step EXTRACTION{.start = "extract",
                           .ok = "extract_ok",
                           .line = "Fichiers PHP extraits dans htdocs/",
@@ -300,15 +303,27 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     // line break would add a header.
     if (std::ranges::any_of(version, text::is_ascii_control)) co_return fail(INVALID_VERSION_TEXT);
 
-    // One installation at a time: a second run is refused at once, before any event of its own, so
-    // that the running one's progress stays the only one the pages show.
-    file::UniqueFd installing;
-    if (env.folders.config_dir) {
-        auto locked = lock_installations(*env.folders.config_dir);
-        if (!locked) co_return fail(locked.error());
-        installing = std::move(*locked);
-    }
+    // One installation at a time on this installation root, whoever starts it: a second run is
+    // refused at once, before any event of its own, so that the running one's progress stays the
+    // only one the pages show.
+    auto locked = lock_installation(env.inst.root);
+    if (!locked) co_return fail(locked.error());
+    const InstallLock installing = std::move(*locked);
     StepRunner steps(env, version);
+    emit_step(env.shell, "init");
+
+    // An installation cut short is finished first, before anything is read from the installation
+    // (its connect.php may be the package's).
+    auto record = with_step(read_install_record(env.inst.root), RESUME_TEXT);
+    if (!record) co_return fail(record.error());
+    if (*record) {
+        auto resuming = steps.run(RESUME, [&] { return finish_interrupted_installation(env.inst, **record); });
+        if (auto r = co_await std::move(resuming); !r) co_return fail(r.error());
+        const std::string copies = display((*record)->preservation);
+        steps.done("resume_preserves_ok",
+                   fmt::format("Installation interrompue reprise : chemins protégés restaurés depuis {}", copies),
+                   copies);
+    }
 
     auto reading_settings = steps.run(SETTINGS, [&] { return read_update_settings(env.folders); });
     auto settings = co_await std::move(reading_settings);
@@ -342,7 +357,8 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
 
     const fs::path preservation = *backup_folder / PRESERVE_FOLDER_NAME;
     auto preserving = steps.run(PRESERVATION, [&] { return preserve_paths(env.inst.htdocs, preservation); });
-    if (auto r = co_await std::move(preserving); !r) co_return fail(r.error());
+    auto saved = co_await std::move(preserving);
+    if (!saved) co_return fail(saved.error());
 
     const fs::path work = make_work_folder_path(env.folders.temp, version);
     auto creating_work = steps.run(WORK_FOLDER, [&] { return create_work_folder(env.folders.temp, work); });
@@ -401,13 +417,27 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
                     counts->columns, counts->triggers),
         fmt::format("{} table(s), {} colonne(s), {} trigger(s)", counts->tables, counts->columns, counts->triggers));
 
+    // From here on htdocs changes: the record says so, and where the copies are, until the
+    // restoration is done, so that a run cut at any point is finished by whoever comes next.
+    const InstallRecord under_way{version, preservation, std::move(*saved)};
+    auto recording = steps.run(RECORD, [&] { return write_install_record(env.inst.root, under_way); });
+    if (auto r = co_await std::move(recording); !r) co_return fail(r.error());
+
     auto extracting = steps.run(EXTRACTION, [&] {
         return runtime::run_blocking(env.rt,
                                      [fd = package->fd(), inst = env.inst] { return extract_package_fd(fd, inst); });
     });
-    if (auto r = co_await std::move(extracting); !r) co_return fail(r.error());
+    if (auto r = co_await std::move(extracting); !r) {
+        // The practice's files go back at once; should that fail too, the record stays for the
+        // next run or start to finish.
+        (void)finish_interrupted_installation(env.inst, under_way);
+        co_return fail(r.error());
+    }
 
-    auto restoring = steps.run(RESTORATION, [&] { return restore_preserved_paths(env.inst.htdocs, preservation); });
+    auto restoring = steps.run(RESTORATION, [&]() -> Result<void> {
+        if (auto r = restore_preserved_paths(env.inst.htdocs, preservation); !r) return r;
+        return remove_install_record(env.inst);
+    });
     if (auto r = co_await std::move(restoring); !r) co_return fail(r.error());
 
     // The installation has succeeded whatever the server answers to its confirmation.

@@ -57,7 +57,11 @@ struct InstallEnv {
 
 // Installs `version` whose package must have the SHA-256 digest `expected_digest` (optionally
 // "sha256:" first). A version holding a control character (a NUL among them) is refused with
-// INVALID_VERSION_TEXT before anything is made or sent.
+// INVALID_VERSION_TEXT before anything is made or sent. One installation at a time per
+// installation root (INSTALL_BUSY_TEXT). An installation that an earlier run left cut short is
+// finished first, from its record (events `resume_preserves` and `resume_preserves_ok`, and a step
+// line); the run's own record stands from just before the extraction until its restoration is
+// done.
 asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std::string version,
                                                       std::string expected_digest);
 

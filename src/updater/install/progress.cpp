@@ -20,6 +20,8 @@ Json to_json(const ProgressEvent& e) {
 const ProgressStep& progress_step(std::string_view step) {
     for (const auto& row : PROGRESS_STEPS)
         if (row.step == step) return row;
+    for (const auto& row : RESUME_STEPS)
+        if (row.step == step) return row;
     return PROGRESS_STEPS.front();  // unreachable for the pipeline's identifiers
 }
 

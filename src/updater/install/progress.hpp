@@ -59,7 +59,15 @@ inline constexpr std::array<ProgressStep, 25> PROGRESS_STEPS = {{
     {"done", 100, "Mise à jour terminée avec succès", ""},
 }};
 
-// The row of a step identifier (every identifier the pipeline uses is in the table).
+// The events of a run that first finishes an installation cut short (the practice's files put
+// back from the copies its record names), sent between `init` and `config`.
+inline constexpr std::array<ProgressStep, 2> RESUME_STEPS = {{
+    {"resume_preserves", 1,
+     "Reprise de l'installation interrompue : restauration de vos fichiers (logo, documents, connect.php)…", ""},
+    {"resume_preserves_ok", 2, "Fichiers de l'installation interrompue restaurés", ""},
+}};
+
+// The row of a step identifier (every identifier the pipeline uses is in one of the tables).
 const ProgressStep& progress_step(std::string_view step);
 
 // Sends one event to every page; a failure is ignored.
