@@ -67,9 +67,8 @@ asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& e
     auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
     auto text = co_await std::move(reading);
     if (!text) co_return failf("Lecture schema : {}", text.error());
-    // Only what the synchronisation uses is kept; the text goes once it is read.
-    auto doc = read_schema_document(*text);
-    std::string().swap(*text);
+    // The document keeps the text, which is held once.
+    auto doc = read_schema_document(std::move(*text));
     if (!doc) co_return failf("schema.json invalide : {}", doc.error());
     co_return std::move(*doc);
 }
