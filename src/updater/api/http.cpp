@@ -218,12 +218,20 @@ std::string too_long_text(std::size_t max_bytes) {
 }  // namespace
 
 asio::awaitable<Result<std::string>> HttpResponse::read_text(std::size_t max_bytes) {
+    std::string text;
+    auto reading = read_text_into(max_bytes, text, nullptr);
+    if (auto read = co_await std::move(reading); !read) co_return fail(read.error());
+    co_return std::move(text);  // a coroutine copies a named local it returns
+}
+
+asio::awaitable<Result<void>> HttpResponse::read_text_into(std::size_t max_bytes, std::string& text,
+                                                           std::move_only_function<void(std::string_view)> on_text) {
     if (t_->length && *t_->length > max_bytes) co_return fail(too_long_text(max_bytes));
     // Each piece is decoded as curl hands it over, straight into the text, so that the bound holds
     // on the text too (a charset may make several bytes of text of one byte) and the bytes are
     // never held beside it. The room for the whole bound is asked for at once: the system gives
     // its pages only as they are written, and the text is never copied to grow.
-    std::string text;
+    text.clear();
     text.reserve(max_bytes);
     detail::BodyDecoder decoder(t_->content_type);
     std::size_t received = 0;
@@ -231,13 +239,15 @@ asio::awaitable<Result<std::string>> HttpResponse::read_text(std::size_t max_byt
     auto reading = for_each_piece([&](std::string_view piece) {
         too_long = piece.size() > max_bytes - received || !decoder.feed(piece, text, max_bytes);
         received += piece.size();
+        if (!too_long && on_text) on_text(text);
         return !too_long;
     });
     auto read = co_await std::move(reading);
     if (too_long) co_return fail(too_long_text(max_bytes));
     if (!read) co_return fail(read.error());
     if (!decoder.finish(text, max_bytes)) co_return fail(too_long_text(max_bytes));
-    co_return std::move(text);  // a coroutine copies a named local it returns
+    if (on_text) on_text(text);
+    co_return Result<void>{};
 }
 
 }  // namespace orvalis::updater

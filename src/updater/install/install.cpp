@@ -64,13 +64,8 @@ asio::awaitable<Result<SchemaDocument>> fetch_schema(const updater::ClientEnv& e
                                             p.secret_key, p.token, p.version);
     auto resp = co_await std::move(getting);
     if (!resp) co_return fail(resp.error());
-    auto reading = resp->read_text(updater::MAX_DOCUMENT_BYTES);
-    auto text = co_await std::move(reading);
-    if (!text) co_return failf("Lecture schema : {}", text.error());
-    // The document keeps the text, which is held once.
-    auto doc = read_schema_document(std::move(*text));
-    if (!doc) co_return failf("schema.json invalide : {}", doc.error());
-    co_return std::move(*doc);
+    auto receiving = receive_schema_document(env.rt, *resp, updater::MAX_DOCUMENT_BYTES);
+    co_return co_await std::move(receiving);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const updater::ClientEnv& env,

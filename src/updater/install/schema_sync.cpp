@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "updater/api/update_api.hpp"
 #include "updater/install/file_ops.hpp"
 #include "util/file.hpp"
 #include "util/json_sax.hpp"
@@ -675,6 +680,91 @@ Result<SchemaDocument> SchemaDocumentReader::finish(std::string text) {
 Result<SchemaDocument> read_schema_document(std::string text) {
     SchemaDocumentReader reader;
     return reader.finish(std::move(text));
+}
+
+namespace {
+
+// The text of a download, from the task that receives it to the thread that reads it, handed
+// over a stretch at a time: each wake-up of the reader costs about as much as reading a few KiB.
+class Handover {
+public:
+    static constexpr std::size_t STRETCH = std::size_t{256} << 10;
+
+    // The text so far, which holds the one before.
+    void offer(std::string_view so_far) {
+        {
+            const std::lock_guard lock(mu_);
+            text_ = so_far;
+            if (text_.size() < told_ + STRETCH) return;
+            told_ = text_.size();
+        }
+        grown_.notify_one();
+    }
+    // Nothing more will come.
+    void close() {
+        {
+            const std::lock_guard lock(mu_);
+            closed_ = true;
+        }
+        grown_.notify_one();
+    }
+    // The text once it has grown a stretch past `seen`, or all of it once nothing more will
+    // come; none when there is nothing more to read.
+    std::optional<std::string_view> wait(std::size_t seen) {
+        std::unique_lock lock(mu_);
+        grown_.wait(lock, [&] { return closed_ || text_.size() >= seen + STRETCH; });
+        if (text_.size() > seen) return text_;
+        return std::nullopt;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable grown_;
+    std::string_view text_;
+    std::size_t told_ = 0;  // the size of the text when the reader was last woken
+    bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<SchemaDocument>> receive_schema_document(runtime::Runtime& rt, updater::HttpResponse& response,
+                                                                std::size_t max_bytes) {
+    using namespace asio::experimental::awaitable_operators;
+    Handover handover;
+    SchemaDocumentReader reader;
+    std::string text;
+    // Whatever befalls the download, the reading is told that it is over; the text, which it
+    // reads, lives until both have ended.
+    auto receive = [&]() -> asio::awaitable<Result<void>> {
+        auto on_text = [&handover](std::string_view so_far) { handover.offer(so_far); };
+        Result<void> received;
+        try {
+            auto reading = response.read_text_into(max_bytes, text, std::move(on_text));
+            received = co_await std::move(reading);
+        } catch (const std::exception& e) {
+            received = fail(e.what());
+        }
+        handover.close();
+        co_return received;
+    };
+    auto read = [&handover, &reader] {
+        for (std::size_t seen = 0;;) {
+            const auto so_far = handover.wait(seen);
+            if (!so_far) return;
+            reader.feed(*so_far);
+            seen = so_far->size();
+        }
+    };
+    // The reading first: each is started in turn, the download running on as long as the data
+    // keeps coming.
+    auto both = runtime::run_blocking(rt, read) && receive();
+    auto [read_done, received] = co_await std::move(both);
+    if (!received) co_return failf("Lecture schema : {}", received.error());
+    // What the reading did not get to (all of it, when its task did not run) is read here.
+    (void)read_done;
+    auto doc = reader.finish(std::move(text));
+    if (!doc) co_return failf("schema.json invalide : {}", doc.error());
+    co_return std::move(*doc);
 }
 
 // g++ 12 takes asio's recycling frame allocator for a mismatched new/delete pair in this coroutine

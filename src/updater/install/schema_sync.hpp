@@ -17,6 +17,10 @@
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
+namespace orvalis::updater {
+class HttpResponse;
+}  // namespace orvalis::updater
+
 namespace orvalis::install {
 
 // The members of one element of a table's `columns` that make its definition, each as the
@@ -100,6 +104,13 @@ private:
     struct Reading;
     std::unique_ptr<Reading> reading_;
 };
+
+// The schema document of the update server's answer, read on the blocking pool while its text
+// arrives (at most `max_bytes`, as HttpResponse::read_text), so that the reading keeps pace with
+// the download rather than following it. The error is "Lecture schema : {}" with the client's
+// text, or "schema.json invalide : {}" with the JSON reader's.
+asio::awaitable<Result<SchemaDocument>> receive_schema_document(runtime::Runtime& rt, updater::HttpResponse& response,
+                                                                std::size_t max_bytes);
 
 struct SchemaSyncCounts {
     unsigned tables = 0;    // tables created
