@@ -78,8 +78,8 @@ private:
     friend class SchemaDocumentReader;
 
     std::string text_;
-    // Each member as the offset of its name's opening quote (below 2^31), with NAME_ESCAPED set
-    // when the name holds an escape.
+    // Each member as the offset of its name's opening quote (below 2^31), the top bit set when
+    // the name holds an escape.
     std::vector<std::uint32_t> tables_, triggers_;
 };
 
