@@ -1,6 +1,7 @@
 // The strict JSON reader that every reader of outside JSON shares, against nlohmann's own reader
 // of the same text: the same texts accepted, the same events in the same order, and for a faulty
-// text the same description of the fault.
+// text the same description of the fault; and against itself, the text given as views or in
+// pieces as it would arrive.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,16 @@ struct Ours : jsonsax::SaxCore, Journal {
     using SaxCore::SaxCore;
 };
 
+// The same, each string and key as a view, read where it stands in the text.
+struct OursInViews : jsonsax::SaxCore, Journal {
+    static constexpr bool takes_views = true;
+    using Journal::boolean, Journal::end_array, Journal::end_object, Journal::null, Journal::number_float,
+        Journal::number_integer, Journal::number_unsigned, Journal::start_array, Journal::start_object;
+    using SaxCore::SaxCore;
+    bool string(std::string_view v) { return add(fmt::format("s{}", v)); }
+    bool key(std::string_view v) { return add(fmt::format("k{}", v)); }
+};
+
 struct Theirs : Journal {
     using number_integer_t = nlohmann::json::number_integer_t;
     using number_unsigned_t = nlohmann::json::number_unsigned_t;
@@ -71,5 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mine.has_value() != (ok && !nul)) std::abort();
     if (ok && ours.lines != theirs.lines) std::abort();
     if (!ok && mine.error() != theirs.fault) std::abort();
+
+    // In pieces of a size the text's first byte chooses.
+    const std::size_t step = size ? 1 + data[0] % 16 : 1;
+    OursInViews fed({}, jsonsax::DOCUMENT_WORDS);
+    jsonsax::SaxFeed<OursInViews> feed(fed);
+    for (std::size_t end = step; end < size; end += step) feed.feed(text.substr(0, end));
+    const auto in_pieces = feed.finish(text);
+    if (in_pieces.has_value() != mine.has_value() || fed.lines != ours.lines) std::abort();
+    if (!in_pieces && in_pieces.error() != mine.error()) std::abort();
     return 0;
 }

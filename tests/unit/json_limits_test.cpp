@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -47,7 +48,7 @@ std::vector<Reader> readers() {
         {"parse_json", R"({"a":1})", [](std::string_view t) { return accepted(parse_json(t)); }},
         {"parse_json_sorted", R"({"a":1})", [](std::string_view t) { return accepted(parse_json_sorted(t)); }},
         {"schema document", R"({"tables":{}})",
-         [](std::string_view t) { return accepted(install::read_schema_document(t)); }},
+         [](std::string_view t) { return accepted(install::read_schema_document(std::string(t))); }},
         {"params.json", R"({"backup_dir":"a"})", [](std::string_view t) { return accepted(backup::parse_params(t)); }},
         {"update_config.json", R"({"secret_key":"k","last_check":null})",
          [](std::string_view t) { return accepted(updater::parse_update_config(t)); }},
@@ -203,5 +204,94 @@ TEST(JsonLimits, TheSharedReaderReadsAsNlohmannDoes) {
         }
         ASSERT_FALSE(theirs.empty());
         EXPECT_EQ(parse_json_sorted(text).error(), theirs);
+    }
+}
+
+namespace {
+
+// Each event of a reading as a line, strings as views or as the copies other readers take.
+template <bool Views>
+struct Journal : jsonsax::SaxCore {
+    static constexpr bool takes_views = Views;
+    explicit Journal(std::string_view text) : SaxCore(text, jsonsax::DOCUMENT_WORDS) {}
+    std::string lines;
+    bool null() { return add("null"); }
+    bool boolean(bool v) { return add(v ? "true" : "false"); }
+    bool number_integer(number_integer_t v) { return add(fmt::format("i{} @{}", v, read())); }
+    bool number_unsigned(number_unsigned_t v) { return add(fmt::format("u{} @{}", v, read())); }
+    bool number_float(number_float_t v, const string_t& s) { return add(fmt::format("f{} {} @{}", v, s, read())); }
+    bool string(std::conditional_t<Views, std::string_view, std::string&> v) {
+        return add(fmt::format("s{} @{}-{}", v, string_start(), read()));
+    }
+    bool key(std::conditional_t<Views, std::string_view, std::string&> v) {
+        return add(fmt::format("k{} @{}-{}", v, string_start(), read()));
+    }
+    bool start_object(std::size_t) { return enter() && add("{"); }
+    bool end_object() {
+        leave();
+        return add("}");
+    }
+    bool start_array(std::size_t) { return enter() && add("["); }
+    bool end_array() {
+        leave();
+        return add("]");
+    }
+    bool add(std::string_view e) {
+        lines.append(e);
+        lines.push_back('\n');
+        return true;
+    }
+};
+
+template <bool Views>
+std::string journal_whole(std::string_view text) {
+    Journal<Views> j(text);
+    const auto r = jsonsax::sax_read(j);
+    return j.lines + (r ? "ok" : "error: " + r.error());
+}
+
+std::string journal_in_pieces(std::string_view text, std::size_t step) {
+    Journal<true> j({});
+    jsonsax::SaxFeed<Journal<true>> feed(j);
+    for (std::size_t end = step; end < text.size(); end += step) feed.feed(text.substr(0, end));
+    const auto r = feed.finish(text);
+    return j.lines + (r ? "ok" : "error: " + r.error());
+}
+
+}  // namespace
+
+// The reading as the text arrives, and with strings as views, gives the same events at the same
+// places, and the same faults, as the reading of the whole text.
+TEST(JsonLimits, TheSharedReaderReadsTheTextAsItArrives) {
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        R"({"a":[1,-2,3.5e10,"x\u00e9\ud83d\ude00",true,false,null,{}],"b":{"c":[]}})",
+        "\xEF\xBB\xBF [18446744073709551616, -9223372036854775809, 1e-400, 0.0, -0, 1E+2] ",
+        R"(["\/\b\f\n\r\t\"\\", "\u0000", "a long string without escapes that goes on"])",
+        "\t\r\n[\n]\r\n",
+        " 12345678901234567890 ",
+        "\"\xF0\x9F\x98\x80\xE2\x82\xAC\"",
+        "",
+        "[1,]",
+        "[01]",
+        "[1.]",
+        "\"\xC3\"",
+        "\"a\x01\"",
+        "tru",
+        "{\"a\" 1}",
+        R"({"\uDC00":1})",
+        R"("\uD83D\u0041")",
+        "[1e400]",
+        "\xEF\xBB",
+        "[1,2,3",
+        "[1] x",
+        "[1]\0x"s,
+        "{\"k\":" + nested(JSON_MAX_DEPTH) + "}",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const std::string whole = journal_whole<false>(text);
+        EXPECT_EQ(journal_whole<true>(text), whole);
+        for (const std::size_t step : {1u, 2u, 5u, 13u}) EXPECT_EQ(journal_in_pieces(text, step), whole) << step;
     }
 }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "updater/install/schema_sync.hpp"
 
 using namespace orvalis;
@@ -13,14 +17,18 @@ namespace {
 std::optional<std::string> definition_of(const std::string& column) {
     auto doc = install::read_schema_document(R"({"tables":{"t":{"columns":[)" + column + "]}}}");
     EXPECT_TRUE(doc) << doc.error();
-    if (!doc || doc->table_count() != 1 || doc->table(0).column_count == 0) return std::nullopt;
-    EXPECT_EQ(doc->table(0).column_count, 1u);
-    return std::string(doc->column(doc->table(0).first_column).definition);
+    if (!doc || doc->table_count() != 1) return std::nullopt;
+    const auto columns = doc->table_columns(0);
+    if (columns.empty()) return std::nullopt;
+    EXPECT_EQ(columns.size(), 1u);
+    const auto kept = doc->column(columns[0]);
+    EXPECT_TRUE(kept);
+    return kept ? std::optional<std::string>(kept->definition) : std::nullopt;
 }
 
 std::vector<std::string> table_names(const install::SchemaDocument& doc) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < doc.table_count(); ++i) out.emplace_back(doc.table(i).name);
+    for (std::size_t i = 0; i < doc.table_count(); ++i) out.emplace_back(doc.table_name(i).view());
     return out;
 }
 
@@ -100,29 +108,33 @@ TEST(SchemaRules, DocumentOrderAndRepeatedNames) {
         R"j({"tables":{"b":{"create_sql":"1"},"a":{"create_sql":"2"},"B":{"create_sql":"3"},"a":{"create_sql":"4"},"é":{"create_sql":"5"},"ab":{"create_sql":"6"}}})j");
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(table_names(*doc), (std::vector<std::string>{"B", "a", "ab", "b", "é"}));
-    EXPECT_EQ(doc->table(1).create_sql, "4");
+    EXPECT_EQ(doc->table_create_sql(1).view(), "4");
 }
 
 namespace {
 
 // What the reader keeps of a document, written back as "table(create_sql)[field:definition…]"
 // and "trigger(create_sql)".
-std::string kept(std::string_view text) {
-    auto doc = install::read_schema_document(text);
-    if (!doc) return "error: " + doc.error();
+std::string kept_of(const install::SchemaDocument& doc) {
     std::string out;
-    for (std::size_t i = 0; i < doc->table_count(); ++i) {
-        const auto t = doc->table(i);
-        out += fmt::format("{}({})[", t.name, t.create_sql);
-        for (std::size_t k = 0; k < t.column_count; ++k) {
-            const auto c = doc->column(t.first_column + k);
-            out += fmt::format("{}{}:{}", k ? "," : "", c.field, c.definition);
+    for (std::size_t i = 0; i < doc.table_count(); ++i) {
+        out += fmt::format("{}({})[", doc.table_name(i).view(), doc.table_create_sql(i).view());
+        const auto columns = doc.table_columns(i);
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            const auto c = doc.column(columns[k]);
+            out += c ? fmt::format("{}{}:{}", k ? "," : "", c->field, c->definition) : "?";
         }
         out += "] ";
     }
-    for (std::size_t i = 0; i < doc->trigger_count(); ++i)
-        out += fmt::format("{}({}) ", doc->trigger(i).name, doc->trigger(i).create_sql);
+    for (std::size_t i = 0; i < doc.trigger_count(); ++i)
+        out += fmt::format("{}({}) ", doc.trigger_name(i).view(), doc.trigger_create_sql(i).view());
     return out;
+}
+
+std::string kept(std::string text) {
+    auto doc = install::read_schema_document(std::move(text));
+    if (!doc) return "error: " + doc.error();
+    return kept_of(*doc);
 }
 
 }  // namespace
@@ -159,4 +171,115 @@ TEST(SchemaRules, TheReaderKeepsWhatTheRulesUse) {
     };
     for (const auto& c : cases) EXPECT_EQ(kept(c.doc), c.kept) << c.doc;
     EXPECT_TRUE(kept(R"({"tables":{"a":{}}} x)").starts_with("error: ")) << kept(R"({"tables":{"a":{}}} x)");
+}
+
+TEST(SchemaRules, ARepeatedNameIsOneMember) {
+    // A million members under one name, then under two names in turn: one table each, the
+    // later member's, which resets what the earlier held (here its columns).
+    std::string text = R"({"tables":{)";
+    for (int i = 0; i < 1'000'000; ++i)
+        text += fmt::format(R"("a":{{"create_sql":"{}","columns":[{{"Field":"c{}","Type":"int"}}]}},)", i, i);
+    for (int i = 0; i < 1'000; ++i)
+        text += fmt::format(R"("x":{{"create_sql":"x{}"}},"y":{{"create_sql":"y{}"}},)", i, i);
+    // The same name written with an escape is the same name.
+    text += R"("\u0061":{"create_sql":"last"}},"triggers":{)";
+    for (int i = 0; i < 1'000'000; ++i) text += fmt::format(R"("t":{{"create_sql":"{}"}},)", i);
+    text += R"("t":7}})";
+    EXPECT_EQ(kept(text), "a(last)[] x(x999)[] y(y999)[] t() ");
+}
+
+TEST(SchemaRules, NamesWrittenWithEscapesAreTheirText) {
+    // Escaped names order and repeat as the text they stand for; so do their statements.
+    EXPECT_EQ(
+        kept(R"({"tables":{"b\u00e9":{"create_sql":"1"},"b":{"create_sql":"C\"1\n"},"\u0062":{"create_sql":"C\u00e9"},)"
+             R"("a\"q":0,"a\"q":{"create_sql":"2"}},"triggers":{"t\\":{"create_sql":"E\\"},"t\u005c":{}}})"),
+        "a\"q(2)[] b(Cé)[] bé(1)[] t\\() ");
+}
+
+TEST(SchemaRules, ManyNamesTakeTheirPlaces) {
+    // More names than the reader keeps in mind, each given twice, in an order of their own.
+    std::string text = R"({"tables":{)";
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < 5000; ++i)
+            text += fmt::format(R"("n{}":{{"create_sql":"{}-{}"}},)", (i * 7919) % 5000, pass, i);
+    text.back() = '}';
+    text += "}";
+    auto doc = install::read_schema_document(std::move(text));
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->table_count(), 5000u);
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) names.push_back(fmt::format("n{}", i));
+    std::sort(names.begin(), names.end());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        ASSERT_EQ(doc->table_name(k).view(), names[k]);
+        EXPECT_TRUE(doc->table_create_sql(k).view().starts_with("1-")) << names[k];
+    }
+}
+
+TEST(SchemaRules, NamesAreOrderedByTheirBytes) {
+    // Names about eight bytes long that differ early, late or only in length, bytes below the
+    // quote's and above ASCII, one written with escapes (and given twice), in an order of their
+    // own; the last one ends the text. As written in the document, then as the text they are.
+    const std::vector<std::pair<std::string, std::string>> names = {{"abcdefg", "abcdefg"},
+                                                                    {"abcdefgh", "abcdefgh"},
+                                                                    {"abcdefghi", "abcdefghi"},
+                                                                    {"abcdefgh!", "abcdefgh!"},
+                                                                    {"abcdefg ", "abcdefg "},
+                                                                    {"abc", "abc"},
+                                                                    {"ab", "ab"},
+                                                                    {"", ""},
+                                                                    {"a b", "a b"},
+                                                                    {"a!", "a!"},
+                                                                    {R"(\u00e9t\u00e9)", "été"},
+                                                                    {"été", "été"},
+                                                                    {"zzzzzzzzzzzz1", "zzzzzzzzzzzz1"},
+                                                                    {"zzzzzzzzzzzz0", "zzzzzzzzzzzz0"},
+                                                                    {"Z", "Z"},
+                                                                    {"b", "b"}};
+    std::string text = R"({"tables":{)";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += fmt::format(R"({}"{}":0)", i ? "," : "", names[(i * 5) % names.size()].first);
+    text += "}}";
+    auto doc = install::read_schema_document(std::move(text));
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> expected;
+    for (const auto& n : names) expected.push_back(n.second);
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(table_names(*doc), expected);
+}
+
+namespace {
+
+// What the reader keeps of a document given in pieces of `step` bytes as it arrives.
+std::string kept_in_pieces(const std::string& text, std::size_t step) {
+    install::SchemaDocumentReader reader;
+    for (std::size_t end = step; end < text.size(); end += step) reader.feed(std::string_view(text).substr(0, end));
+    auto doc = reader.finish(text);
+    if (!doc) return "error: " + doc.error();
+    return kept_of(*doc);
+}
+
+}  // namespace
+
+TEST(SchemaRules, ADocumentReadAsItArrivesIsReadAsWhole) {
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        R"j({"tables":{"b":{"create_sql":"CREATE TABLE b (x int)","columns":[{"Field":"x","Type":"int","Default":null},{},[]]},"a":5},"triggers":{"t":{"create_sql":"CREATE TRIGGER t"}}})j",
+        "\xEF\xBB\xBF {\"tables\" : { \"\\u00e9t\\u00e9\" : { \"create_sql\" : \"x\\ud83d\\ude00y\" } , \"n\" : [1.5e3, -0, true, false, null] } } \n",
+        R"({"x":[[[[{"a":"long text long text long text long text"}]]]],"tables":{"a":{}}})",
+        R"([1, 22, 333, "x", {}])",
+        "{\"tables\":{\"a\":{}}} x",
+        "{\"tables\":{\"a\":\"\xC3\"}}",
+        "{\"tables\":{\"a\":\"\\ud800\"}}",
+        "{\"tables\":{\"a\":tru}}",
+        "{\"tables\":{\"a\":12",
+        "{\"tables\":{\"a\":{}}}\0x"s,
+        "",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const std::string whole = kept(text);
+        for (const std::size_t step : {1u, 2u, 3u, 7u, 64u}) EXPECT_EQ(kept_in_pieces(text, step), whole) << step;
+    }
 }

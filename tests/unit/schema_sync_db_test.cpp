@@ -36,7 +36,7 @@ protected:
 
     // The document as the update server would send it, through the installation's reader.
     Result<install::SchemaSyncCounts> sync(std::string_view text) {
-        auto doc = install::read_schema_document(text);
+        auto doc = install::read_schema_document(std::string(text));
         if (!doc) return fail("schema.json invalide : " + doc.error());
         std::promise<Result<install::SchemaSyncCounts>> done;
         rt.spawn([&]() -> asio::awaitable<void> {

@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "updater/api/http.hpp"
 #include "updater/api/records.hpp"
 #include "updater/api/requests.hpp"
+#include "updater/install/schema_sync.hpp"
 
 using namespace orvalis;
 using namespace orvalis::updater;
@@ -669,4 +672,46 @@ TEST_F(UpdateClient, TheReceivedTextIsQuotedCut) {
     ASSERT_NE(at, std::string::npos) << r.error().substr(0, 300);
     EXPECT_EQ(r.error().substr(at + std::string_view(" | reçu : ").size()), quoted_body(body));
     EXPECT_LT(r.error().size(), 2 * MAX_QUOTED_BODY_BYTES + 200);
+}
+
+// The schema document is read while it arrives, as it would be read whole; a fault of the text or
+// of the download is told apart.
+TEST_F(UpdateClient, TheSchemaDocumentIsReadAsItArrives) {
+    std::string document = R"({"triggers":{"t":{"create_sql":"CREATE TRIGGER t \u00e9"}},"tables":{)";
+    for (int i = 0; i < 20'000; ++i)
+        document += fmt::format(
+            R"j("p{}":{{"create_sql":"CREATE TABLE p{} (id int)","columns":[{{"Field":"id","Type":"int"}}]}},)j",
+            (i * 7919) % 20'000, i);
+    document.back() = '}';
+    document += "}";
+    const auto receive = [&](std::size_t bound) {
+        auto resp = run_task(*rt_, fetch_schema(env(), install_params()));
+        EXPECT_TRUE(resp) << resp.error();
+        return run_task(*rt_, install::receive_schema_document(*rt_, *resp, bound));
+    };
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        script("schema", {{"body", document}, {"chunked", chunked}, {"chunk_size", 4096}});
+        const auto got = receive(MAX_DOCUMENT_BYTES);
+        ASSERT_TRUE(got) << got.error();
+        const auto whole = install::read_schema_document(document);
+        ASSERT_TRUE(whole) << whole.error();
+        ASSERT_EQ(got->table_count(), 20'000u);
+        for (std::size_t i = 0; i < got->table_count(); i += 997) {
+            EXPECT_EQ(got->table_name(i).view(), whole->table_name(i).view());
+            EXPECT_EQ(got->table_create_sql(i).view(), whole->table_create_sql(i).view());
+            EXPECT_EQ(got->table_columns(i).size(), 1u);
+        }
+        ASSERT_EQ(got->trigger_count(), 1u);
+        EXPECT_EQ(got->trigger_create_sql(0).view(), "CREATE TRIGGER t \u00e9");
+    }
+    const std::string faulty = document.substr(0, document.size() / 2) + "]";
+    script("schema", {{"body", faulty}, {"chunk_size", 4096}});
+    auto got = receive(MAX_DOCUMENT_BYTES);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "schema.json invalide : " + install::read_schema_document(faulty).error());
+    script("schema", {{"body", document}, {"chunked", true}, {"chunk_size", 4096}});
+    got = receive(100'000);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Lecture schema : réponse trop longue (plus de 100000 octets)");
 }

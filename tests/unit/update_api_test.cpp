@@ -181,6 +181,16 @@ TEST(BodyText, CharsetOfTheAnswer) {
         {"caf\xE9", "text/plain; charset=\"latin1\"; format=flowed", "caf\xC3\xA9"},
         {"bad \xFF end", "application/json", "bad \xEF\xBF\xBD end"},
         {"bad \xFF end", "text/plain; charset=no-such-charset", "bad \xEF\xBF\xBD end"},
+        // Long runs of ASCII around well-formed and malformed sequences (read a word at a time).
+        {"0123456789abcdef\xC3\xA9"
+         "0123456789abcdefg\xE2\x82"
+         "0123456789\xF0\x9F\x98\x80\x80"
+         "01234567",
+         "",
+         "0123456789abcdef\xC3\xA9"
+         "0123456789abcdefg\xEF\xBF\xBD"
+         "0123456789\xF0\x9F\x98\x80\xEF\xBF\xBD"
+         "01234567"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_body_text(c.bytes, c.content_type), c.text) << c.content_type;
 }

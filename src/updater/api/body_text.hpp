@@ -17,13 +17,14 @@ public:
     BodyDecoder& operator=(const BodyDecoder&) = delete;
 
     // Appends the text of `bytes` to `out`, malformed sequences replaced; a sequence that the
-    // piece's end cuts waits for the next piece.
-    void feed(std::string_view bytes, std::string& out);
+    // piece's end cuts waits for the next piece. False, with `out` left no longer than `limit`,
+    // when the text would grow past `limit`.
+    bool feed(std::string_view bytes, std::string& out, std::size_t limit = std::string::npos);
     // The end of the body: what still waits is malformed.
-    void finish(std::string& out);
+    bool finish(std::string& out, std::size_t limit = std::string::npos);
 
 private:
-    void convert(std::string_view bytes, std::string& out, bool last);
+    bool convert(std::string_view bytes, std::string& out, bool last, std::size_t limit);
 
     iconv_t cd_;  // (iconv_t)-1: UTF-8
     std::string carry_;

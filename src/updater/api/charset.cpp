@@ -1,5 +1,7 @@
 // Answer bodies as text, by the charset their Content-Type names.
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "updater/api/body_text.hpp"
 #include "updater/api/http_syntax.hpp"
@@ -32,19 +34,45 @@ std::string charset_of(std::string_view content_type) {
     return {};
 }
 
-// UTF-8 text as it stands, malformed sequences replaced. Runs of ASCII are copied whole: a
-// replaced sequence never takes an ASCII byte with it, so the runs in between are decoded alone.
-void append_lossy_utf8(std::string_view s, std::string& out) {
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t j = i;
-        while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-        out.append(s.substr(i, j - i));
-        i = j;
-        while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
-        if (j > i) out += text::lossy_utf8(s.substr(i, j - i));
-        i = j;
+// Appends `s` to `out` unless that would make `out` longer than `limit`.
+bool append_within(std::string& out, std::string_view s, size_t limit) {
+    if (s.size() > limit || out.size() > limit - s.size()) return false;
+    out.append(s);
+    return true;
+}
+
+// Where the run of ASCII bytes from `i` ends, read a word at a time.
+size_t ascii_end(std::string_view s, size_t i) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    while (i + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & high_bits) break;
+        i += 8;
     }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
+// UTF-8 text as it stands, malformed sequences replaced. Well-formed stretches are copied whole;
+// a replaced sequence never takes an ASCII byte with it, so a stretch of other bytes that holds
+// one is decoded alone.
+bool append_lossy_utf8(std::string_view s, std::string& out, size_t limit) {
+    size_t run = 0, i = 0;
+    while (i < s.size()) {
+        i = ascii_end(s, i);
+        if (i >= s.size()) break;
+        if (const size_t n = text::utf8_length(s, i)) {
+            i += n;
+            continue;
+        }
+        if (!append_within(out, s.substr(run, i - run), limit)) return false;
+        size_t j = i;
+        while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+        if (!append_within(out, text::lossy_utf8(s.substr(i, j - i)), limit)) return false;
+        run = i = j;
+    }
+    return append_within(out, s.substr(run), limit);
 }
 
 }  // namespace
@@ -60,27 +88,26 @@ BodyDecoder::~BodyDecoder() {
     if (cd_ != kNoConversion) iconv_close(cd_);
 }
 
-void BodyDecoder::feed(std::string_view bytes, std::string& out) {
-    if (carry_.empty()) return convert(bytes, out, false);
+bool BodyDecoder::feed(std::string_view bytes, std::string& out, size_t limit) {
+    if (carry_.empty()) return convert(bytes, out, false, limit);
     // The cut sequence and the new bytes, read as one.
     std::string joined = std::move(carry_);
     carry_.clear();
     joined.append(bytes);
-    convert(joined, out, false);
+    return convert(joined, out, false, limit);
 }
 
-void BodyDecoder::finish(std::string& out) {
+bool BodyDecoder::finish(std::string& out, size_t limit) {
     std::string rest = std::move(carry_);
     carry_.clear();
-    convert(rest, out, true);
+    return convert(rest, out, true, limit);
 }
 
-void BodyDecoder::convert(std::string_view bytes, std::string& out, bool last) {
+bool BodyDecoder::convert(std::string_view bytes, std::string& out, bool last, size_t limit) {
     if (cd_ == kNoConversion) {
         const size_t tail = last ? 0 : text::incomplete_utf8_tail(bytes);
-        append_lossy_utf8(bytes.substr(0, bytes.size() - tail), out);
         carry_.assign(bytes.substr(bytes.size() - tail));
-        return;
+        return append_lossy_utf8(bytes.substr(0, bytes.size() - tail), out, limit);
     }
     char buf[4096];
     char* in = const_cast<char*>(bytes.data());
@@ -89,18 +116,20 @@ void BodyDecoder::convert(std::string_view bytes, std::string& out, bool last) {
         char* o = buf;
         size_t o_left = sizeof buf;
         const size_t r = iconv(cd_, &in, &in_left, &o, &o_left);
-        out.append(buf, sizeof buf - o_left);
-        if (r != static_cast<size_t>(-1) || errno == E2BIG) continue;
-        if (errno == EINVAL && !last) {
+        const int err = r == static_cast<size_t>(-1) ? errno : 0;
+        if (!append_within(out, std::string_view(buf, sizeof buf - o_left), limit)) return false;
+        if (r != static_cast<size_t>(-1) || err == E2BIG) continue;
+        if (err == EINVAL && !last) {
             // Cut by the piece's end: the next piece may complete it.
             carry_.assign(in, in_left);
-            return;
+            return true;
         }
         // A malformed sequence, or one the body's end cuts: one replacement character, then go on.
-        out += kReplacement;
+        if (!append_within(out, kReplacement, limit)) return false;
         ++in;
         --in_left;
     }
+    return true;
 }
 
 }  // namespace detail

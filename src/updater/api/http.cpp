@@ -91,6 +91,9 @@ Result<HttpClient> build_http_client(const ClientEnv& env, std::chrono::millisec
     set(CURLOPT_FORBID_REUSE, 1L);
     // No content coding is asked for or undone: a body is counted and kept as it arrives.
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Pieces of up to 256 KiB (curl's own are 16 KiB): a large answer takes a few hundred calls
+    // into the reader, not thousands.
+    set(CURLOPT_BUFFERSIZE, 256L * 1024);
     if (env.ca_file) {
         char* system_bundle = nullptr;
         curl_easy_getinfo(e, CURLINFO_CAINFO, &system_bundle);
@@ -217,33 +220,36 @@ std::string too_long_text(std::size_t max_bytes) {
 }  // namespace
 
 asio::awaitable<Result<std::string>> HttpResponse::read_text(std::size_t max_bytes) {
-    if (t_->length && *t_->length > max_bytes) co_return fail(too_long_text(max_bytes));
-    // Each piece is decoded as it comes, so that the bound holds on the text too (a charset may
-    // make several bytes of text of one byte) and the bytes are never held beside it. The room
-    // for the whole bound is asked for at once: the system gives its pages only as they are
-    // written, and the text is never copied to grow.
     std::string text;
+    auto reading = read_text_into(max_bytes, text, nullptr);
+    if (auto read = co_await std::move(reading); !read) co_return fail(read.error());
+    co_return std::move(text);  // a coroutine copies a named local it returns
+}
+
+asio::awaitable<Result<void>> HttpResponse::read_text_into(std::size_t max_bytes, std::string& text,
+                                                           std::move_only_function<void(std::string_view)> on_text) {
+    if (t_->length && *t_->length > max_bytes) co_return fail(too_long_text(max_bytes));
+    // Each piece is decoded as curl hands it over, straight into the text, so that the bound holds
+    // on the text too (a charset may make several bytes of text of one byte) and the bytes are
+    // never held beside it. The room for the whole bound is asked for at once: the system gives
+    // its pages only as they are written, and the text is never copied to grow.
+    text.clear();
     text.reserve(max_bytes);
-    std::string decoded;
     detail::BodyDecoder decoder(t_->content_type);
     std::size_t received = 0;
-    for (;;) {
-        auto next = next_piece();
-        auto piece = co_await std::move(next);
-        if (!piece) co_return fail(piece.error());
-        decoded.clear();
-        if (!*piece) {
-            decoder.finish(decoded);
-        } else {
-            if ((*piece)->size() > max_bytes - received) co_return fail(too_long_text(max_bytes));
-            received += (*piece)->size();
-            decoder.feed(**piece, decoded);
-        }
-        if (decoded.size() > max_bytes - text.size()) co_return fail(too_long_text(max_bytes));
-        text += decoded;
-        if (!*piece) break;
-    }
-    co_return std::move(text);  // a coroutine copies a named local it returns
+    bool too_long = false;
+    auto reading = for_each_piece([&](std::string_view piece) {
+        too_long = piece.size() > max_bytes - received || !decoder.feed(piece, text, max_bytes);
+        received += piece.size();
+        if (!too_long && on_text) on_text(text);
+        return !too_long;
+    });
+    auto read = co_await std::move(reading);
+    if (too_long) co_return fail(too_long_text(max_bytes));
+    if (!read) co_return fail(read.error());
+    if (!decoder.finish(text, max_bytes)) co_return fail(too_long_text(max_bytes));
+    if (on_text) on_text(text);
+    co_return Result<void>{};
 }
 
 }  // namespace orvalis::updater

@@ -87,6 +87,11 @@ public:
     // past it, so that no more than `max_bytes` of text is ever held (and the bytes only a piece
     // at a time).
     asio::awaitable<Result<std::string>> read_text(std::size_t max_bytes);
+    // The same into `text`, `on_text` given the text so far each time it grows, for a reader that
+    // keeps pace with the download: the text only grows, within room asked for at once, so that
+    // what `on_text` was given stays as it is, where it is, as long as `text` lives.
+    asio::awaitable<Result<void>> read_text_into(std::size_t max_bytes, std::string& text,
+                                                 std::move_only_function<void(std::string_view)> on_text);
 
     // Why the answer was refused as it came, before any of its body was taken (a transfer coding
     // other than chunked); its body then cannot be read.

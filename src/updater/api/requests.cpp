@@ -99,12 +99,9 @@ asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, 
     co_return std::move(*parsed);
 }
 
-asio::awaitable<Result<std::string>> fetch_schema(const ClientEnv& env, UpdateClientParams p) {
+asio::awaitable<Result<HttpResponse>> fetch_schema(const ClientEnv& env, UpdateClientParams p) {
     auto getting = send_signed_get(env, p, "schema");
-    auto resp = co_await std::move(getting);
-    if (!resp) co_return fail(resp.error());
-    auto reading = document_text(*resp, "Lecture schema");
-    co_return co_await std::move(reading);
+    co_return co_await std::move(getting);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const ClientEnv& env, UpdateClientParams p) {

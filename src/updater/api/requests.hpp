@@ -70,9 +70,10 @@ asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, 
 asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClientParams p, std::string_view status,
                                               std::string_view detail);
 
-// The schema document's text, read whole up to MAX_DOCUMENT_BYTES: the errors of send_signed_get,
-// or "Lecture schema : {}". Reading the document is the caller's, who keeps only what it uses.
-asio::awaitable<Result<std::string>> fetch_schema(const ClientEnv& env, UpdateClientParams p);
+// The schema request: the 2xx answer with its body unread (the errors of send_signed_get
+// otherwise). Its reading is the caller's, who keeps only what it uses, as the text arrives, up
+// to MAX_DOCUMENT_BYTES, with "Lecture schema : {}" when it cannot be read.
+asio::awaitable<Result<HttpResponse>> fetch_schema(const ClientEnv& env, UpdateClientParams p);
 
 // The version's migration script, read whole up to MAX_DOCUMENT_BYTES (even empty); none when the
 // server answers 404. Other statuses outside 2xx give status_error_text; a body that cannot be

@@ -63,16 +63,13 @@ std::string report_install_failure(const InstallEnv& env, const updater::UpdateC
 
 namespace {
 
-// The schema document: the server's text, read into what the synchronisation uses; the text goes
-// once it is read.
+// The schema document, read into what the synchronisation uses while its text arrives.
 asio::awaitable<Result<SchemaDocument>> download_schema(const updater::ClientEnv& env, updater::UpdateClientParams p) {
-    auto fetching = updater::fetch_schema(env, p);
-    auto text = co_await std::move(fetching);
-    if (!text) co_return fail(text.error());
-    auto doc = read_schema_document(*text);
-    std::string().swap(*text);
-    if (!doc) co_return failf("schema.json invalide : {}", doc.error());
-    co_return std::move(*doc);
+    auto requesting = updater::fetch_schema(env, p);
+    auto resp = co_await std::move(requesting);
+    if (!resp) co_return fail(resp.error());
+    auto receiving = receive_schema_document(env.rt, *resp, updater::MAX_DOCUMENT_BYTES);
+    co_return co_await std::move(receiving);
 }
 
 }  // namespace

@@ -1,7 +1,17 @@
 #include "updater/install/schema_sync.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "updater/api/http.hpp"
 #include "updater/install/file_ops.hpp"
 #include "util/file.hpp"
 #include "util/json_sax.hpp"
@@ -181,273 +191,580 @@ Result<void> apply_migration(const backup::DbSession& db, const std::filesystem:
     return {};
 }
 
-SchemaDocument::Table SchemaDocument::table(std::size_t i) const {
-    const TableEntry& t = tables_[i];
-    return {view(t.name), view(t.create_sql), t.first_column, t.column_count};
+namespace {
+
+constexpr std::uint32_t NAME_ESCAPED = std::uint32_t{1} << 31;
+
+using Text = SchemaDocument::Text;
+
+// Whether the string just read (its value `v`) was written with an escape: its text in the
+// document, from the opening quote to just past the closing one, is then longer.
+bool was_escaped(std::string_view v, std::size_t opening_quote, std::size_t past_closing_quote) {
+    return v.size() + 2 != past_closing_quote - opening_quote;
 }
 
-SchemaDocument::Column SchemaDocument::column(std::size_t k) const {
-    return {view(columns_[k].field), view(columns_[k].definition)};
-}
-
-SchemaDocument::Trigger SchemaDocument::trigger(std::size_t i) const {
-    return {view(triggers_[i].name), view(triggers_[i].create_sql)};
-}
-
-// The schema document's reader: the strict reader's events straight into a SchemaDocument. It
-// follows where it stands in the few levels the rules look at; everything else is read and let
-// go. A member given again starts afresh, whatever its value, as the later of a repeated name is
-// the one kept.
-class SchemaReader : public jsonsax::SaxCore {
+// One string of the text, read again: its value and where it ends.
+class StringReader : public jsonsax::SaxCore {
 public:
-    SchemaReader(std::string_view text, SchemaDocument& doc) : SaxCore(text, jsonsax::DOCUMENT_WORDS), doc_(doc) {
-        // The texts kept are at most about the document's size; the room is given as it is used.
-        doc_.texts_.reserve(text.size());
+    static constexpr bool takes_views = true;
+    explicit StringReader(std::string_view text) : SaxCore(text, jsonsax::DOCUMENT_WORDS) {}
+
+    std::string value;
+
+    bool string(std::string_view v) {
+        value.assign(v);
+        return true;
+    }
+    bool key(std::string_view) { return true; }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(number_integer_t) { return true; }
+    bool number_unsigned(number_unsigned_t) { return true; }
+    bool number_float(number_float_t, const string_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+};
+
+// The name of a member (`member`: SchemaDocument's form of it), and where its value begins.
+struct MemberName {
+    Text name;
+    std::size_t value = 0;
+};
+
+// The first eight bytes of a member's name as a number that orders as they do (the bytes past
+// its end as 0, which no byte of a name without escapes is), when the name has no escape and
+// eight bytes can be read there; `whole` when the name is no longer.
+struct NameStart {
+    std::uint64_t key = 0;
+    bool known = false, whole = false;
+};
+
+NameStart name_start(std::string_view text, std::uint32_t member) {
+    if ((member & NAME_ESCAPED) || member + std::size_t{9} > text.size()) return {};
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + member + 1, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const std::uint64_t v = w ^ (ones * '"');
+    const std::uint64_t quotes = (v - ones) & ~v & highs;  // the lowest one marks the closing quote
+    NameStart out{0, true, quotes != 0};
+    if (quotes != 0) {
+        const int bytes = std::countr_zero(quotes) / 8;
+        w = bytes == 0 ? 0 : w & (~std::uint64_t{0} >> (64 - 8 * bytes));
+    }
+    out.key = __builtin_bswap64(w);
+    return out;
+}
+
+// The name of a member whose name holds no escape: up to the closing quote, which the text has
+// (names are short: a loop is quicker than a call).
+std::string_view plain_name(std::string_view text, std::size_t quote) {
+    const char* const first = text.data() + quote + 1;
+    const char* end = first;
+    while (*end != '"') ++end;
+    return {first, static_cast<std::size_t>(end - first)};
+}
+
+MemberName member_name(std::string_view text, std::uint32_t member) {
+    const std::size_t quote = member & ~NAME_ESCAPED;
+    MemberName out;
+    std::size_t end = 0;
+    if (member & NAME_ESCAPED) {
+        StringReader reader(text);
+        end = jsonsax::sax_read_value(reader, quote).value_or(text.size());
+        out.name = Text(std::move(reader.value));
+    } else {
+        const std::string_view name = plain_name(text, quote);
+        out.name = Text(name);
+        end = quote + name.size() + 2;
+    }
+    // The ":" and the blanks around it; the value's reader passes the blanks after it.
+    end = std::min(text.find(':', end), text.size());
+    out.value = end + 1;
+    return out;
+}
+
+// What the rules read of a member of `tables` or of `triggers`, from its value: its create_sql
+// (the later one) and, when `columns` are wanted, the elements of its `columns` (the later
+// member) that have a text Field and Type and no auto-increment Extra. An element is judged with
+// flags alone (an empty one costs its two events); what it holds is read again only for a
+// column that may be added (column_parts()).
+class MemberReader : public jsonsax::SaxCore {
+public:
+    static constexpr bool takes_views = true;
+    MemberReader(std::string_view text, bool want_columns)
+        : SaxCore(text, jsonsax::DOCUMENT_WORDS), want_columns_(want_columns) {}
+
+    Text create_sql;
+    std::vector<std::uint32_t> columns;
+
+    bool key(std::string_view k) {
+        if (depth() == 1) {
+            pending_ = Member::None;
+            if (k == "create_sql") {
+                create_sql = Text();
+                pending_ = Member::CreateSql;
+            } else if (k == "columns") {
+                columns.clear();
+                pending_ = Member::Columns;
+            }
+        } else if (depth() == 3 && in_element_) {
+            part_ = Part::None;
+            if (k == "Field") {
+                field_ = false;
+                part_ = Part::Field;
+            } else if (k == "Type") {
+                type_ = false;
+                part_ = Part::Type;
+            } else if (k == "Extra") {
+                auto_increment_ = false;
+                part_ = Part::Extra;
+            }
+        }
+        return true;
     }
 
-    bool null() { return scalar(nullptr, true); }
-    bool boolean(bool) { return scalar(nullptr, false); }
-    bool number_integer(number_integer_t) { return scalar(nullptr, false); }
-    bool number_unsigned(number_unsigned_t) { return scalar(nullptr, false); }
-    bool number_float(number_float_t, const string_t&) { return scalar(nullptr, false); }
-    bool string(string_t& v) { return scalar(&v, false); }
-    bool binary(binary_t&) { return scalar(nullptr, false); }
-
-    bool key(string_t& k) {
-        pending_ = Role::None;
-        switch (where()) {
-            case Where::Root:
-                if (k == "tables") {
-                    doc_.tables_.clear();
-                    doc_.columns_.clear();
-                    pending_ = Role::Tables;
-                } else if (k == "triggers") {
-                    doc_.triggers_.clear();
-                    pending_ = Role::Triggers;
-                }
-                return true;
-            case Where::Tables: {
-                auto name = store(k);
-                if (!name) return false;
-                doc_.tables_.push_back({*name, {}, static_cast<std::uint32_t>(doc_.columns_.size()), 0});
-                pending_ = Role::Table;
-                return true;
+    bool string(std::string_view v) {
+        if (depth() == 1) {
+            if (std::exchange(pending_, Member::None) == Member::CreateSql)
+                create_sql = was_escaped(v, string_start(), read()) ? Text(std::string(v)) : Text(v);
+        } else if (depth() == 3 && in_element_) {
+            switch (std::exchange(part_, Part::None)) {
+                case Part::Field: field_ = true; break;
+                case Part::Type: type_ = true; break;
+                case Part::Extra: auto_increment_ = holds_auto_increment(v); break;
+                case Part::None: break;
             }
-            case Where::Table: {
-                auto& table = doc_.tables_.back();
-                if (k == "create_sql") {
-                    table.create_sql = {};
-                    pending_ = Role::TableCreate;
-                } else if (k == "columns") {
-                    doc_.columns_.resize(table.first_column);  // this table's are the last ones
-                    table.column_count = 0;
-                    pending_ = Role::Columns;
-                }
-                return true;
-            }
-            case Where::Column: return column_key(k);
-            case Where::Triggers: {
-                auto name = store(k);
-                if (!name) return false;
-                doc_.triggers_.push_back({*name, {}});
-                pending_ = Role::Trigger;
-                return true;
-            }
-            case Where::Trigger:
-                if (k == "create_sql") {
-                    doc_.triggers_.back().create_sql = {};
-                    pending_ = Role::TriggerCreate;
-                }
-                return true;
-            case Where::Columns:
-            case Where::Elsewhere: return true;
         }
+        return true;
+    }
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(number_integer_t) { return scalar(); }
+    bool number_unsigned(number_unsigned_t) { return scalar(); }
+    bool number_float(number_float_t, const string_t&) { return scalar(); }
+
+    bool start_object(std::size_t) {
+        if (!enter()) return false;
+        if (depth() == 3 && in_columns_) {
+            in_element_ = true;
+            element_ = static_cast<std::uint32_t>(read() - 1);
+            field_ = type_ = auto_increment_ = false;
+            part_ = Part::None;
+        }
+        return opened();
+    }
+    bool end_object() {
+        if (depth() == 3 && in_element_) {
+            in_element_ = false;
+            if (field_ && type_ && !auto_increment_) columns.push_back(element_);
+        }
+        leave();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (!enter()) return false;
+        if (depth() == 2 && pending_ == Member::Columns) in_columns_ = want_columns_;
+        return opened();
+    }
+    bool end_array() {
+        if (depth() == 2) in_columns_ = false;
+        leave();
+        return true;
+    }
+
+private:
+    enum class Member { None, CreateSql, Columns };
+    enum class Part { None, Field, Type, Extra };
+
+    // A value that is not text, or the start of one that holds others: the member or part whose
+    // value it is stays absent.
+    bool scalar() {
+        if (depth() == 1) pending_ = Member::None;
+        if (depth() == 3) part_ = Part::None;
+        return true;
+    }
+    bool opened() {
+        if (depth() == 2) pending_ = Member::None;
+        if (depth() == 4) part_ = Part::None;
+        return true;
+    }
+
+    // As build_column_definition judges Extra: its lower-case form holds "auto_increment".
+    static bool holds_auto_increment(std::string_view extra) {
+        static constexpr std::string_view word = "auto_increment";
+        return std::search(extra.begin(), extra.end(), word.begin(), word.end(),
+                           [](char c, char w) { return text::ascii_lower(c) == w; }) != extra.end();
+    }
+
+    bool want_columns_;
+    Member pending_ = Member::None;
+    bool in_columns_ = false, in_element_ = false;
+    std::uint32_t element_ = 0;
+    bool field_ = false, type_ = false, auto_increment_ = false;
+    Part part_ = Part::None;
+};
+
+struct Member {
+    Text create_sql;
+    std::vector<std::uint32_t> columns;
+};
+
+Member read_member(std::string_view text, std::uint32_t member, bool want_columns) {
+    MemberReader reader(text, want_columns);
+    // The document was read whole: its parts read again as they did.
+    (void)jsonsax::sax_read_value(reader, member_name(text, member).value);
+    return {std::move(reader.create_sql), std::move(reader.columns)};
+}
+
+// One element of a table's `columns`: the members of its definition.
+class ColumnReader : public jsonsax::SaxCore {
+public:
+    static constexpr bool takes_views = true;
+    explicit ColumnReader(std::string_view text) : SaxCore(text, jsonsax::DOCUMENT_WORDS) {}
+
+    ColumnParts parts;
+
+    bool key(std::string_view k) {
+        if (depth() != 1) return true;
+        part_ = Part::None;
+        if (k == "Field") {
+            parts.field.reset();
+            part_ = Part::Field;
+        } else if (k == "Type") {
+            parts.type.reset();
+            part_ = Part::Type;
+        } else if (k == "Null") {
+            parts.null.reset();
+            part_ = Part::Null;
+        } else if (k == "Default") {
+            parts.default_kind = ColumnParts::Default::Absent;
+            parts.default_text.clear();
+            part_ = Part::Default;
+        } else if (k == "Extra") {
+            parts.extra.reset();
+            part_ = Part::Extra;
+        }
+        return true;
+    }
+    bool string(std::string_view v) {
+        if (depth() != 1) return true;
+        switch (std::exchange(part_, Part::None)) {
+            case Part::Field: parts.field.emplace(v); break;
+            case Part::Type: parts.type.emplace(v); break;
+            case Part::Null: parts.null.emplace(v); break;
+            case Part::Extra: parts.extra.emplace(v); break;
+            case Part::Default:
+                parts.default_kind = ColumnParts::Default::Text;
+                parts.default_text.assign(v);
+                break;
+            case Part::None: break;
+        }
+        return true;
+    }
+    bool null() {
+        if (depth() == 1 && std::exchange(part_, Part::None) == Part::Default)
+            parts.default_kind = ColumnParts::Default::Null;
+        return true;
+    }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(number_integer_t) { return scalar(); }
+    bool number_unsigned(number_unsigned_t) { return scalar(); }
+    bool number_float(number_float_t, const string_t&) { return scalar(); }
+    bool start_object(std::size_t) { return opened(); }
+    bool end_object() { return closed(); }
+    bool start_array(std::size_t) { return opened(); }
+    bool end_array() { return closed(); }
+
+private:
+    enum class Part { None, Field, Type, Null, Default, Extra };
+
+    bool scalar() {
+        if (depth() == 1) part_ = Part::None;
+        return true;
+    }
+    bool opened() {
+        if (!enter()) return false;
+        if (depth() == 2) part_ = Part::None;
+        return true;
+    }
+    bool closed() {
+        leave();
+        return true;
+    }
+
+    Part part_ = Part::None;
+};
+
+}  // namespace
+
+SchemaDocument::Text SchemaDocument::table_name(std::size_t i) const { return member_name(text_, tables_[i]).name; }
+
+SchemaDocument::Text SchemaDocument::table_create_sql(std::size_t i) const {
+    return read_member(text_, tables_[i], false).create_sql;
+}
+
+std::vector<std::uint32_t> SchemaDocument::table_columns(std::size_t i) const {
+    return read_member(text_, tables_[i], true).columns;
+}
+
+ColumnParts SchemaDocument::column_parts(std::uint32_t element) const {
+    ColumnReader reader(text_);
+    (void)jsonsax::sax_read_value(reader, element);
+    return std::move(reader.parts);
+}
+
+std::optional<SchemaDocument::Column> SchemaDocument::column(std::uint32_t element) const {
+    ColumnParts parts = column_parts(element);
+    auto definition = build_column_definition(parts);
+    if (!definition || !parts.field) return std::nullopt;
+    return Column{std::move(*parts.field), std::move(*definition)};
+}
+
+SchemaDocument::Text SchemaDocument::trigger_name(std::size_t i) const { return member_name(text_, triggers_[i]).name; }
+
+SchemaDocument::Text SchemaDocument::trigger_create_sql(std::size_t i) const {
+    return read_member(text_, triggers_[i], false).create_sql;
+}
+
+// The schema document's reader: the strict reader's events, of which it keeps only where each
+// member of the root's `tables` and `triggers` stands (of a member given again at the root, the
+// later one, whatever its value). A name met again among the recent ones takes the earlier
+// one's place at once, so that a name repeated any number of times holds one place; the others
+// are left to order().
+class SchemaReader : public jsonsax::SaxCore {
+public:
+    static constexpr bool takes_views = true;
+    explicit SchemaReader(SchemaDocument& doc) : SaxCore({}, jsonsax::DOCUMENT_WORDS), doc_(doc) {}
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(number_integer_t) { return scalar(); }
+    bool number_unsigned(number_unsigned_t) { return scalar(); }
+    bool number_float(number_float_t, const string_t&) { return scalar(); }
+    bool string(std::string_view) { return scalar(); }
+
+    bool key(std::string_view k) {
+        if (depth() == 1) {
+            pending_ = k == "tables" ? &doc_.tables_ : k == "triggers" ? &doc_.triggers_ : nullptr;
+            if (pending_) pending_->clear();
+            return true;
+        }
+        if (depth() == 2 && members_) return member(k);
         return true;
     }
 
     bool start_object(std::size_t) {
         if (!enter()) return false;
-        switch (take_role()) {
-            case Role::Document: stack_.push_back(Where::Root); break;
-            case Role::Tables: stack_.push_back(Where::Tables); break;
-            case Role::Table: stack_.push_back(Where::Table); break;
-            case Role::Column:
-                column_ = ColumnParts{};
-                stack_.push_back(Where::Column);
-                break;
-            case Role::Triggers: stack_.push_back(Where::Triggers); break;
-            case Role::Trigger: stack_.push_back(Where::Trigger); break;
-            default: stack_.push_back(Where::Elsewhere); break;
+        if (depth() == 2) {
+            members_ = std::exchange(pending_, nullptr);
+            recent_.fill({});
         }
         return true;
     }
-
     bool end_object() {
+        if (depth() == 2) members_ = nullptr;
         leave();
-        const Where ended = stack_.back();
-        stack_.pop_back();
-        if (ended == Where::Column) return end_column();
         return true;
     }
-
     bool start_array(std::size_t) {
         if (!enter()) return false;
-        stack_.push_back(take_role() == Role::Columns ? Where::Columns : Where::Elsewhere);
+        if (depth() == 2) pending_ = nullptr;
         return true;
     }
-
     bool end_array() {
         leave();
-        stack_.pop_back();
         return true;
     }
 
-    // Each set in name order, the later of a repeated name kept: the later one's name was kept
-    // later, further on in the block of texts.
+    // Each set in name order, the later of a repeated name kept (its name stands further on).
     void order() {
-        const auto by_name = [this](const auto& a, const auto& b) {
-            const auto na = doc_.view(a.name), nb = doc_.view(b.name);
-            return na != nb ? na < nb : a.name.offset > b.name.offset;
-        };
-        const auto same_name = [this](const auto& a, const auto& b) { return doc_.view(a.name) == doc_.view(b.name); };
-        std::sort(doc_.tables_.begin(), doc_.tables_.end(), by_name);
-        doc_.tables_.erase(std::unique(doc_.tables_.begin(), doc_.tables_.end(), same_name), doc_.tables_.end());
-        std::sort(doc_.triggers_.begin(), doc_.triggers_.end(), by_name);
-        doc_.triggers_.erase(std::unique(doc_.triggers_.begin(), doc_.triggers_.end(), same_name),
-                             doc_.triggers_.end());
+        order(doc_.tables_);
+        order(doc_.triggers_);
     }
 
 private:
-    // Where the reader stands: the value being read is inside this.
-    enum class Where { Root, Tables, Table, Columns, Column, Triggers, Trigger, Elsewhere };
-    // What the next value is to the rules.
-    enum class Role {
-        None,
-        Document,
-        Tables,
-        Triggers,
-        Table,
-        TableCreate,
-        Columns,
-        Column,
-        Field,
-        Type,
-        Null,
-        Default,
-        Extra,
-        Trigger,
-        TriggerCreate
-    };
-
-    Where where() const { return stack_.empty() ? Where::Elsewhere : stack_.back(); }
-
-    Role take_role() {
-        if (stack_.empty()) return seen_document_ ? Role::None : (seen_document_ = true, Role::Document);
-        if (stack_.back() == Where::Columns) return Role::Column;
-        if (stack_.back() == Where::Elsewhere) return Role::None;
-        return std::exchange(pending_, Role::None);
-    }
-
-    bool column_key(const string_t& k) {
-        if (k == "Field") {
-            column_.field.reset();
-            pending_ = Role::Field;
-        } else if (k == "Type") {
-            column_.type.reset();
-            pending_ = Role::Type;
-        } else if (k == "Null") {
-            column_.null.reset();
-            pending_ = Role::Null;
-        } else if (k == "Default") {
-            column_.default_kind = ColumnParts::Default::Absent;
-            column_.default_text.clear();
-            pending_ = Role::Default;
-        } else if (k == "Extra") {
-            column_.extra.reset();
-            pending_ = Role::Extra;
-        }
+    bool scalar() {
+        if (depth() == 1) pending_ = nullptr;
         return true;
     }
 
-    // A value that is not an object or an array; `text` when it is a string.
-    bool scalar(string_t* text, bool is_null) {
-        switch (take_role()) {
-            case Role::TableCreate: return keep(text, doc_.tables_.back().create_sql);
-            case Role::TriggerCreate: return keep(text, doc_.triggers_.back().create_sql);
-            case Role::Field:
-                if (text) column_.field = std::move(*text);
-                return true;
-            case Role::Type:
-                if (text) column_.type = std::move(*text);
-                return true;
-            case Role::Null:
-                if (text) column_.null = std::move(*text);
-                return true;
-            case Role::Extra:
-                if (text) column_.extra = std::move(*text);
-                return true;
-            case Role::Default:
-                if (text) {
-                    column_.default_kind = ColumnParts::Default::Text;
-                    column_.default_text = std::move(*text);
-                } else if (is_null) {
-                    column_.default_kind = ColumnParts::Default::Null;
-                }
-                return true;
-            default: return true;
+    bool member(std::string_view name) {
+        const std::size_t quote = string_start();
+        if (quote >= NAME_ESCAPED) return refuse("document trop grand");
+        const auto at = static_cast<std::uint32_t>(quote);
+        if (was_escaped(name, quote, read())) {
+            members_->push_back(at | NAME_ESCAPED);
+            return true;
         }
-    }
-
-    // A text value kept as the member's; any other leaves the member absent.
-    bool keep(const string_t* text, SchemaDocument::Span& member) {
-        if (!text) return true;
-        auto kept = store(*text);
-        if (!kept) return false;
-        member = *kept;
+        // The slot names the member and where its name stands, which is in the text just read:
+        // telling a name apart costs no look at the members.
+        Recent& slot = recent_[std::hash<std::string_view>{}(name) % recent_.size()];
+        if (slot.index != 0 && text().substr(slot.member + 1, name.size()) == name &&
+            text()[slot.member + 1 + name.size()] == '"') {
+            (*members_)[slot.index - 1] = at;
+            slot.member = at;
+            return true;
+        }
+        members_->push_back(at);
+        slot = {static_cast<std::uint32_t>(members_->size()), at};
         return true;
     }
 
-    // A column is kept only when it could be added.
-    bool end_column() {
-        const auto definition = build_column_definition(column_);
-        if (!definition) return true;
-        auto field = store(*column_.field);
-        if (!field) return false;
-        auto def = store(*definition);
-        if (!def) return false;
-        doc_.columns_.push_back({*field, *def});
-        ++doc_.tables_.back().column_count;
-        return true;
-    }
-
-    std::optional<SchemaDocument::Span> store(std::string_view s) {
-        if (s.size() > UINT32_MAX - doc_.texts_.size()) {
-            refuse("document trop grand");
-            return std::nullopt;
-        }
-        const SchemaDocument::Span span{static_cast<std::uint32_t>(doc_.texts_.size()),
-                                        static_cast<std::uint32_t>(s.size())};
-        doc_.texts_.append(s);
-        return span;
+    void order(std::vector<std::uint32_t>& members) const {
+        const std::string_view t = text();
+        std::string a, b;
+        const auto name = [t](std::uint32_t m, std::string& scratch) -> std::string_view {
+            if (!(m & NAME_ESCAPED)) return plain_name(t, m);
+            scratch.assign(member_name(t, m).name.view());
+            return scratch;
+        };
+        const auto before = [&](std::uint32_t x, std::uint32_t y) {
+            // Most names differ within their first eight bytes, compared as one number.
+            const NameStart sx = name_start(t, x), sy = name_start(t, y);
+            if (sx.known && sy.known && sx.key != sy.key) return sx.key < sy.key;
+            if (sx.known && sy.known && sx.whole && sy.whole) return (x & ~NAME_ESCAPED) > (y & ~NAME_ESCAPED);
+            const auto nx = name(x, a), ny = name(y, b);
+            return nx != ny ? nx < ny : (x & ~NAME_ESCAPED) > (y & ~NAME_ESCAPED);
+        };
+        if (!std::is_sorted(members.begin(), members.end(), before)) std::sort(members.begin(), members.end(), before);
+        const auto same = [&](std::uint32_t x, std::uint32_t y) { return name(x, a) == name(y, b); };
+        members.erase(std::unique(members.begin(), members.end(), same), members.end());
     }
 
     SchemaDocument& doc_;
-    std::vector<Where> stack_;
-    Role pending_ = Role::None;
-    bool seen_document_ = false;
-    ColumnParts column_;
+    std::vector<std::uint32_t>* pending_ = nullptr;  // the set whose root member's value comes next
+    std::vector<std::uint32_t>* members_ = nullptr;  // the set whose object is being read
+    // Recent names without escapes, by their hash.
+    struct Recent {
+        std::uint32_t index = 0;   // 1 + the member's index in members_, 0 for none
+        std::uint32_t member = 0;  // the member, as members_ holds it
+    };
+    std::array<Recent, 1024> recent_{};
 };
 
-Result<SchemaDocument> read_schema_document(std::string_view text) {
+struct SchemaDocumentReader::Reading {
     SchemaDocument doc;
+    SchemaReader reader{doc};
+    jsonsax::SaxFeed<SchemaReader> feed{reader};
+    std::optional<std::string> failure;  // the reading could not go on (no memory left)
+};
+
+SchemaDocumentReader::SchemaDocumentReader() : reading_(std::make_unique<Reading>()) {}
+
+SchemaDocumentReader::~SchemaDocumentReader() = default;
+
+void SchemaDocumentReader::feed(std::string_view so_far) {
+    if (reading_->failure) return;
     try {
-        SchemaReader reader(text, doc);
-        if (auto r = jsonsax::sax_read(reader); !r) return fail(std::move(r.error()));
-        reader.order();
+        reading_->feed.feed(so_far);
+    } catch (const std::exception& e) {
+        reading_->failure = json_fault_text(e.what());
+    }
+}
+
+Result<SchemaDocument> SchemaDocumentReader::finish(std::string text) {
+    Reading& r = *reading_;
+    if (r.failure) return fail(std::move(*r.failure));
+    try {
+        r.doc.text_ = std::move(text);
+        if (auto done = r.feed.finish(r.doc.text_); !done) return fail(std::move(done.error()));
+        r.reader.order();
     } catch (const std::exception& e) {
         return fail(json_fault_text(e.what()));
     }
-    return doc;
+    return std::move(r.doc);
+}
+
+Result<SchemaDocument> read_schema_document(std::string text) {
+    SchemaDocumentReader reader;
+    return reader.finish(std::move(text));
+}
+
+namespace {
+
+// The text of a download, from the task that receives it to the thread that reads it, handed
+// over a stretch at a time: each wake-up of the reader costs about as much as reading a few KiB.
+class Handover {
+public:
+    static constexpr std::size_t STRETCH = std::size_t{256} << 10;
+
+    // The text so far, which holds the one before.
+    void offer(std::string_view so_far) {
+        {
+            const std::lock_guard lock(mu_);
+            text_ = so_far;
+            if (text_.size() < told_ + STRETCH) return;
+            told_ = text_.size();
+        }
+        grown_.notify_one();
+    }
+    // Nothing more will come.
+    void close() {
+        {
+            const std::lock_guard lock(mu_);
+            closed_ = true;
+        }
+        grown_.notify_one();
+    }
+    // The text once it has grown a stretch past `seen`, or all of it once nothing more will
+    // come; none when there is nothing more to read.
+    std::optional<std::string_view> wait(std::size_t seen) {
+        std::unique_lock lock(mu_);
+        grown_.wait(lock, [&] { return closed_ || text_.size() >= seen + STRETCH; });
+        if (text_.size() > seen) return text_;
+        return std::nullopt;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable grown_;
+    std::string_view text_;
+    std::size_t told_ = 0;  // the size of the text when the reader was last woken
+    bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<SchemaDocument>> receive_schema_document(runtime::Runtime& rt, updater::HttpResponse& response,
+                                                                std::size_t max_bytes) {
+    using namespace asio::experimental::awaitable_operators;
+    Handover handover;
+    SchemaDocumentReader reader;
+    std::string text;
+    // Whatever befalls the download, the reading is told that it is over; the text, which it
+    // reads, lives until both have ended.
+    auto receive = [&]() -> asio::awaitable<Result<void>> {
+        auto on_text = [&handover](std::string_view so_far) { handover.offer(so_far); };
+        Result<void> received;
+        try {
+            auto reading = response.read_text_into(max_bytes, text, std::move(on_text));
+            received = co_await std::move(reading);
+        } catch (const std::exception& e) {
+            received = fail(e.what());
+        }
+        handover.close();
+        co_return received;
+    };
+    auto read = [&handover, &reader] {
+        for (std::size_t seen = 0;;) {
+            const auto so_far = handover.wait(seen);
+            if (!so_far) return;
+            reader.feed(*so_far);
+            seen = so_far->size();
+        }
+    };
+    // The reading first: each is started in turn, the download running on as long as the data
+    // keeps coming.
+    auto both = runtime::run_blocking(rt, read) && receive();
+    auto [read_done, received] = co_await std::move(both);
+    if (!received) co_return failf("Lecture schema : {}", received.error());
+    // What the reading did not get to (all of it, when its task did not run) is read here.
+    (void)read_done;
+    auto doc = reader.finish(std::move(text));
+    if (!doc) co_return failf("schema.json invalide : {}", doc.error());
+    co_return std::move(*doc);
 }
 
 // g++ 12 takes asio's recycling frame allocator for a mismatched new/delete pair in this coroutine
@@ -469,12 +786,13 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
 
     SchemaSyncCounts counts;
     for (std::size_t i = 0; i < doc.table_count(); ++i) {
-        const SchemaDocument::Table table = doc.table(i);
-        const std::string name(table.name);
+        const SchemaDocument::Text table_name = doc.table_name(i);
+        const std::string_view name = table_name.view();
         if (!contains(existing_tables, name)) {
-            if (table.create_sql.empty()) continue;
+            const SchemaDocument::Text create_sql = doc.table_create_sql(i);
+            if (create_sql.empty()) continue;
             const std::string step = fmt::format("CREATE TABLE {}", name);
-            auto create_fn = [&db, create = table.create_sql, &step] { return with_step(run_sql(db, create), step); };
+            auto create_fn = [&db, create = create_sql.view(), &step] { return with_step(run_sql(db, create), step); };
             auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TABLE annulée", create_fn);
             auto r = co_await std::move(r_task);
             if (!r) co_return fail(r.error());
@@ -482,16 +800,18 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
             continue;
         }
         const std::string columns_step = fmt::format("Lecture colonnes {}", name);
-        auto columns_fn = [&db, &name, &columns_step] { return with_step(list_columns(db, name), columns_step); };
+        auto columns_fn = [&db, name, &columns_step] { return with_step(list_columns(db, name), columns_step); };
         auto cols_task = runtime::run_blocking_result(rt, "Tâche colonnes annulée", columns_fn);
         auto cols = co_await std::move(cols_task);
         if (!cols) co_return fail(cols.error());
-        for (std::size_t k = 0; k < table.column_count; ++k) {
-            const SchemaDocument::Column column = doc.column(table.first_column + k);
-            if (contains(*cols, column.field)) continue;
-            const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(name),
-                                                column.definition);
-            const std::string step = fmt::format("ALTER TABLE {} ADD {}", name, column.field);
+        for (const std::uint32_t element : doc.table_columns(i)) {
+            // The definition is built only for a column that is missing.
+            const ColumnParts column = doc.column_parts(element);
+            if (!column.field || contains(*cols, *column.field)) continue;
+            const std::optional<std::string> definition = build_column_definition(column);
+            if (!definition) continue;
+            const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(name), *definition);
+            const std::string step = fmt::format("ALTER TABLE {} ADD {}", name, *column.field);
             auto add_fn = [&db, &sql, &step] { return with_step(run_sql(db, sql), step); };
             auto r_task = runtime::run_blocking_result(rt, "Tâche ALTER annulée", add_fn);
             auto r = co_await std::move(r_task);
@@ -500,11 +820,13 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
         }
     }
     for (std::size_t i = 0; i < doc.trigger_count(); ++i) {
-        const SchemaDocument::Trigger trigger = doc.trigger(i);
-        if (contains(existing_triggers, trigger.name) || trigger.create_sql.empty()) continue;
+        const SchemaDocument::Text name = doc.trigger_name(i);
+        if (contains(existing_triggers, name.view())) continue;
+        const SchemaDocument::Text create_sql = doc.trigger_create_sql(i);
+        if (create_sql.empty()) continue;
         const std::string script = fmt::format(fmt::runtime(TRIGGER_SCRIPT_TEMPLATE),
-                                               trigger_statement(trigger.create_sql));
-        const std::string step = fmt::format("CREATE TRIGGER {}", trigger.name);
+                                               trigger_statement(create_sql.view()));
+        const std::string step = fmt::format("CREATE TRIGGER {}", name.view());
         auto create_fn = [&db, &script, &step] { return with_step(run_sql(db, script), step); };
         auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TRIGGER annulée", create_fn);
         auto r = co_await std::move(r_task);

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -14,6 +16,10 @@
 #include "legacy/backup/mysql_tools.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
+
+namespace orvalis::updater {
+class HttpResponse;
+}  // namespace orvalis::updater
 
 namespace orvalis::install {
 
@@ -25,59 +31,86 @@ struct ColumnParts {
     std::string default_text;
 };
 
-// What the synchronisation reads of the schema document, and nothing else: the tables with their
-// `create_sql` and the columns that could be added, then the triggers, each set in ascending
-// byte order of the names, the later of a repeated name kept. The texts are kept in one block.
+// What the synchronisation reads of the schema document: its text, held once, and where each
+// member of `tables` and of `triggers` stands in it, each set in ascending byte order of the
+// names, the later of a repeated name kept. What a member holds (create_sql, columns) is read
+// from the text when it is asked for, so that nothing the synchronisation does not use is built
+// and a repeated name costs nothing but its place.
 class SchemaDocument {
 public:
+    // A text of the document: a view into it where the document writes it without escapes,
+    // otherwise a decoded copy of its own.
+    class Text {
+    public:
+        Text() = default;
+        explicit Text(std::string_view in_document) : view_(in_document) {}
+        explicit Text(std::string decoded) : own_(std::move(decoded)) {}
+        std::string_view view() const { return own_ ? std::string_view(*own_) : view_; }
+        bool empty() const { return view().empty(); }
+
+    private:
+        std::string_view view_;
+        std::optional<std::string> own_;
+    };
     struct Column {
-        std::string_view field;
-        std::string_view definition;  // build_column_definition's
-    };
-    struct Table {
-        std::string_view name;
-        std::string_view create_sql;  // empty: absent, not text or empty
-        // Those with a text Field and a definition, in array order: column(first_column + k).
-        std::size_t first_column = 0, column_count = 0;
-    };
-    struct Trigger {
-        std::string_view name;
-        std::string_view create_sql;  // empty: absent, not text or empty
+        std::string field;
+        std::string definition;  // build_column_definition's
     };
 
     std::size_t table_count() const { return tables_.size(); }
-    Table table(std::size_t i) const;
-    Column column(std::size_t k) const;
+    Text table_name(std::size_t i) const;
+    // Empty: absent, not text or empty.
+    Text table_create_sql(std::size_t i) const;
+    // The elements of the table's `columns` with a text Field and a definition, in array order,
+    // each as the place in the text that column() reads.
+    std::vector<std::uint32_t> table_columns(std::size_t i) const;
+    // One of those: its members, and its definition (none when it is passed over).
+    ColumnParts column_parts(std::uint32_t element) const;
+    std::optional<Column> column(std::uint32_t element) const;
+
     std::size_t trigger_count() const { return triggers_.size(); }
-    Trigger trigger(std::size_t i) const;
+    Text trigger_name(std::size_t i) const;
+    // Empty: absent, not text or empty.
+    Text trigger_create_sql(std::size_t i) const;
 
 private:
     friend class SchemaReader;
-    struct Span {
-        std::uint32_t offset = 0, size = 0;
-    };
-    struct TableEntry {
-        Span name, create_sql;
-        std::uint32_t first_column = 0, column_count = 0;
-    };
-    struct ColumnEntry {
-        Span field, definition;
-    };
-    struct TriggerEntry {
-        Span name, create_sql;
-    };
-    std::string_view view(Span s) const { return std::string_view(texts_).substr(s.offset, s.size); }
+    friend class SchemaDocumentReader;
 
-    std::string texts_;
-    std::vector<TableEntry> tables_;
-    std::vector<ColumnEntry> columns_;
-    std::vector<TriggerEntry> triggers_;
+    std::string text_;
+    // Each member as the offset of its name's opening quote (below 2^31), the top bit set when
+    // the name holds an escape.
+    std::vector<std::uint32_t> tables_, triggers_;
 };
 
 // Reads the schema document: any one JSON value, blanks around it (a document that is not an
-// object has no table and no trigger). Only what the synchronisation uses is kept; the rest is
-// read and let go. The error is the JSON reader's description.
-Result<SchemaDocument> read_schema_document(std::string_view text);
+// object has no table and no trigger). The document keeps the text. The error is the JSON
+// reader's description.
+Result<SchemaDocument> read_schema_document(std::string text);
+
+// The same, read as the text arrives: feed() with the text so far as often as it grows (each
+// holding the one before), then finish() with all of it.
+class SchemaDocumentReader {
+public:
+    SchemaDocumentReader();
+    ~SchemaDocumentReader();
+    SchemaDocumentReader(const SchemaDocumentReader&) = delete;
+    SchemaDocumentReader& operator=(const SchemaDocumentReader&) = delete;
+
+    void feed(std::string_view so_far);
+    Result<SchemaDocument> finish(std::string text);
+
+private:
+    struct Reading;
+    std::unique_ptr<Reading> reading_;
+};
+
+// The schema document of the update server's answer, read on the blocking pool while its text
+// arrives (at most `max_bytes`, as HttpResponse::read_text), so that the reading keeps pace with
+// the download rather than following it. The error is "Lecture schema : {}" with the client's
+// text, or "schema.json invalide : {}" with the JSON reader's.
+asio::awaitable<Result<SchemaDocument>> receive_schema_document(runtime::Runtime& rt, updater::HttpResponse& response,
+                                                                std::size_t max_bytes);
 
 struct SchemaSyncCounts {
     unsigned tables = 0;    // tables created
