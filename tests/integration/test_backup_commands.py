@@ -263,9 +263,10 @@ def test_thirty_future_dated_backups_of_the_user_keep_the_new_one(site):
 
 
 def test_a_share_that_shows_the_users_files_as_another_accounts_still_rotates(site, tmp_path):
-    # A share that maps every file to one account of its own (root squashed to nobody, a mount's
-    # uid= option): the new backup shows as that account's, like the earlier ones, and the
-    # rotation keeps thirty all the same instead of letting the share fill up.
+    # A FUSE share that maps every file to one account of its own, as a USB drive or an SMB share
+    # shows every file as the mount's: every entry there is the user's. The rotation keeps thirty
+    # instead of letting the share fill up, the list offers them for restore, and the new backup
+    # makes the automatic backups of the next 30 minutes needless.
     if shutil.which("bindfs") is None or not os.path.exists("/dev/fuse"):
         pytest.skip("bindfs (FUSE) is not available here")
     source, share = tmp_path / "source", tmp_path / "share"
@@ -282,6 +283,16 @@ def test_a_share_that_shows_the_users_files_as_another_accounts_still_rotates(si
         assert os.stat(r["fichier"]).st_uid == 65534
         assert len(os.listdir(share)) == 30 and os.path.exists(r["fichier"])
         assert not old[0].exists() and not old[1].exists() and all(p.exists() for p in old[2:])
+        listed = h.ok("lister_sauvegardes")
+        assert listed[0]["fichier"] == r["fichier"]
+        assert sorted(e["nom"] for e in listed) == sorted(os.listdir(share))
+
+        # "Quitter": its automatic backup is skipped for the one just made.
+        before = {n: (share / n).read_bytes() for n in os.listdir(share)}
+        h.send({"shell": "menu", "item": "quit"})
+        h.expect(lambda line: line == {"exit": 0}, timeout=60)
+        assert h.proc.wait(10) == 0
+        assert {n: (share / n).read_bytes() for n in os.listdir(share)} == before
     finally:
         subprocess.run(["umount", share], check=True)
 

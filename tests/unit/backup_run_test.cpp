@@ -1,16 +1,30 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "legacy/backup/backup.hpp"
 #include "legacy/backup/format.hpp"
 #include "legacy/backup/restore.hpp"
+#include "platform/process.hpp"
 #include "support/client_commands.hpp"
 #include "support/test_db.hpp"
 #include "util/file.hpp"
@@ -160,6 +174,11 @@ TEST(BackupRun, AnotherAccountsEntriesAreNeitherCountedNorDeletedNorFollowed) {
     give_away(f.t / "sien.sql.enc");
     fs::create_symlink(f.t / "sien.sql.enc", dir / "backup_vers_le_sien.sql.enc");
     planted.insert("backup_vers_le_sien.sql.enc");
+    // The user's link that leads on through a link of theirs (which they may point anywhere).
+    fs::create_symlink(f.t / "mien.sql.enc", f.t / "relais");
+    give_away(f.t / "relais");
+    fs::create_symlink(f.t / "relais", dir / "backup_par_le_sien.sql.enc");
+    planted.insert("backup_par_le_sien.sql.enc");
     // The user's own backups.
     std::set<std::string> mine;
     for (int i = 1; i <= 2; ++i) {
@@ -238,6 +257,181 @@ TEST(BackupRun, SafetyBackupsKeepEveryEarlierOne) {
     EXPECT_TRUE(fs::path(beside->fichier).filename().string().ends_with("_2.sql.enc")) << beside->fichier;
     for (const auto& name : ordinary) EXPECT_EQ(test_support::read_file(dir / name), "leur") << name;
 }
+
+namespace {
+
+// A FUSE mount that shows every file as nobody's (bindfs --force-user), as a USB drive's FAT or an
+// SMB share shows every file as the mount's owner's, whoever wrote it.
+struct ForcedOwnerMount {
+    fs::path at;
+    bool mounted = false;
+    ForcedOwnerMount(const fs::path& source, const fs::path& target) : at(target) {
+        fs::create_directories(source);
+        fs::create_directories(target);
+        const platform::ProcessSpec spec{
+            "/bin/sh",
+            {"-c", R"(command -v bindfs >/dev/null && exec bindfs --force-user=nobody --force-group=nogroup "$0" "$1")",
+             source.string(), target.string()},
+            {},
+            {}};
+        auto r = platform::run_process(spec);
+        mounted = r && r->status.success();
+    }
+    ForcedOwnerMount(const ForcedOwnerMount&) = delete;
+    ForcedOwnerMount& operator=(const ForcedOwnerMount&) = delete;
+    // Both times set: bindfs leaves a file's times as they were when one of them is to be left.
+    static void set_age(const fs::path& p, std::chrono::seconds age) {
+        const timespec t{::time(nullptr) - age.count(), 0};
+        const timespec times[2] = {t, t};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+    }
+    ~ForcedOwnerMount() {
+        if (mounted)
+            (void)platform::run_process(
+                platform::ProcessSpec{"/bin/sh", {"-c", R"(umount "$0")", at.string()}, {}, {}});
+    }
+};
+
+}  // namespace
+
+TEST(BackupRun, OnAFileSystemWithoutOwnersEveryEntryIsTheUsers) {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) GTEST_SKIP() << "a FUSE mount needs root and /dev/fuse";
+    FakeDump f;
+    const ForcedOwnerMount share(f.t / "source", f.t / "share");
+    if (!share.mounted) GTEST_SKIP() << "bindfs is missing or could not mount";
+    const fs::path dir = share.at;
+    // The user's 31 older backups, one of ten minutes ago and what a killed run left: nobody's there.
+    for (int i = 1; i <= 31; ++i) {
+        const auto name = fmt::format("backup_2020-01-01_00-{:02}.sql.enc", i);
+        write_file(dir / name, "x");
+        ForcedOwnerMount::set_age(dir / name, std::chrono::hours(i + 1));
+    }
+    write_file(dir / "backup_recent.sql.enc", "x");
+    ForcedOwnerMount::set_age(dir / "backup_recent.sql.enc", 10min);
+    write_file(dir / ".orvalis-backup-dead01.part", "OVDBKP01...");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "backup_recent.sql.enc").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, OTHER);
+
+    EXPECT_EQ(list_backups(dir).size(), 32u);
+    auto automatic = backup_database(f.env, dir, "C", BackupKind::automatic);
+    ASSERT_TRUE(automatic) << automatic.error();
+    EXPECT_TRUE(automatic->skipped);
+
+    auto r = backup_database(f.env, dir, "C", BackupKind::by_hand);
+    ASSERT_TRUE(r) << r.error();
+    std::set<std::string> expected{fs::path(r->fichier).filename().string(), "backup_recent.sql.enc"};
+    for (int i = 1; i <= 28; ++i) expected.insert(fmt::format("backup_2020-01-01_00-{:02}.sql.enc", i));
+    EXPECT_EQ(names(dir), expected);  // the leftover swept, the three oldest rotated out
+    EXPECT_EQ(listed(dir), expected);
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// Runs `work` on a thread of its own whose renameat2(RENAME_NOREPLACE) fails with EINVAL and whose
+// linkat fails with EPERM, as on a file system that has neither (some network shares and FUSE
+// mounts; none that this machine can mount). At each plain rename of that thread, before it is
+// carried out, `before_rename` gets the folder descriptor and the name renamed to. False when the
+// filter cannot be set here.
+bool without_noreplace_nor_links(const std::function<void()>& work,
+                                 const std::function<void(int, const std::string&)>& before_rename) {
+    constexpr unsigned ARGS4 = offsetof(seccomp_data, args) + 4 * sizeof(std::uint64_t);  // its low half
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARGS4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 2),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    std::promise<int> listener_made;
+    auto listener_fd = listener_made.get_future();
+    std::thread worker([&] {
+        int fd = -1;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+            fd = static_cast<int>(
+                ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+        listener_made.set_value(fd);
+        if (fd >= 0) work();
+    });
+    const int listener = listener_fd.get();
+    if (listener < 0) {
+        worker.join();
+        return false;
+    }
+    // Serves the notifications until the worker and what it started have ended.
+    for (;;) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+        if ((p.revents & POLLIN) == 0) break;
+        seccomp_notif req{};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;
+        // Only the worker itself renames; its memory is this process's.
+        if (fs::exists(fmt::format("/proc/self/task/{}", req.pid)))
+            before_rename(static_cast<int>(req.data.args[2]), reinterpret_cast<const char*>(req.data.args[3]));
+        seccomp_notif_resp resp{};
+        resp.id = req.id;
+        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+    worker.join();
+    ::close(listener);
+    return true;
+}
+
+}  // namespace
+
+TEST(BackupRun, SafetyBackupsKeepEveryEarlierOneWithoutNoReplaceNorHardLinks) {
+    FakeDump f;
+    const fs::path dir = f.t / "b";
+    fs::create_directories(dir);
+    const auto now = timefmt::Clock::now();
+    std::set<std::string> earlier;
+    for (const auto t : {now, now + 1min}) {
+        const auto name = std::string(SAFETY_BACKUP_PREFIX) + "_" + stamp_at(t) + ".sql.enc";
+        write_file(dir / name, "ancien");
+        earlier.insert(name);
+    }
+    // Another restore's safety backup written under the very name, between this run's look at the
+    // name and its rename, when the name is still free then.
+    std::set<std::string> meanwhile;
+    const auto another_restore = [&](int folder, const std::string& name) {
+        if (!name.starts_with(SAFETY_BACKUP_PREFIX)) return;
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        (void)!::write(fd, "autre", 5);
+        ::close(fd);
+        meanwhile.insert(name);
+    };
+    std::vector<Result<BackupResult>> runs;
+    const bool filtered = without_noreplace_nor_links(
+        [&] {
+            for (int i = 0; i < 3; ++i) runs.push_back(backup_database(f.env, dir, "C", BackupKind::before_restore));
+        },
+        another_restore);
+    if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+
+    std::set<std::string> made;
+    for (const auto& r : runs) {
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(fs::exists(r->fichier));
+        EXPECT_EQ(fs::file_size(r->fichier), r->taille);
+        made.insert(fs::path(r->fichier).filename().string());
+    }
+    EXPECT_EQ(made.size(), 3u);
+    for (const auto& name : earlier) EXPECT_EQ(test_support::read_file(dir / name), "ancien") << name;
+    for (const auto& name : meanwhile) EXPECT_EQ(test_support::read_file(dir / name), "autre") << name;
+    EXPECT_EQ(names(dir).size(), earlier.size() + made.size() + meanwhile.size());
+}
+#endif
 
 TEST(BackupRun, RotationLeavesAFileThatARunHolds) {
     // Another run's new file, held locked until it answers, is never deleted whatever its date.
@@ -378,6 +572,12 @@ TEST(BackupRun, TemporaryFilesOfKilledRunsAreRemoved) {
     write_file(dir / ".orvalis-backup-new001.part", "");             // just created, not yet locked
     const int held = ::open((dir / ".orvalis-backup-live01.part").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // A FIFO with such a name is never opened (an open would release a writer waiting on it).
+    const fs::path fifo = dir / ".orvalis-backup-fifo01.part";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(::inotify_add_watch(opens, fifo.c_str(), IN_OPEN), 0);
 
     EXPECT_TRUE(list_backups(dir).empty());
     (void)backup_database(env, dir, "C", BackupKind::by_hand);
@@ -385,6 +585,10 @@ TEST(BackupRun, TemporaryFilesOfKilledRunsAreRemoved) {
     EXPECT_FALSE(left.contains(".orvalis-backup-dead01.part"));
     EXPECT_TRUE(left.contains(".orvalis-backup-live01.part"));
     EXPECT_TRUE(left.contains(".orvalis-backup-new001.part"));
+    EXPECT_TRUE(left.contains(fifo.filename().string()));
+    char events[4096];
+    EXPECT_EQ(::read(opens, events, sizeof events), -1) << "the FIFO was opened";
+    ::close(opens);
     ::close(held);
 }
 

@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <linux/magic.h>
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -49,13 +54,40 @@ std::string lossy(const fs::path& p) { return text::lossy_utf8(p.string()); }
 
 bool is_temp_name(std::string_view name) { return name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX); }
 
-// Root's and the user's: the only entries of a backup folder that are counted, followed or
-// deleted. Where the file system keeps no owners (a vfat drive), every entry shows as owned by
-// whoever mounted it: the user, for a drive that the desktop mounted.
-// A share that maps the user's files to one account of its own (root squashed to nobody, a
-// mount's uid= option) shows them as that account's: the owner that the run's new file got there
-// counts as the user's too.
-bool ours(uid_t uid, std::optional<uid_t> also = std::nullopt) { return uid == 0 || uid == ::geteuid() || uid == also; }
+// Whether the file system of `fd` keeps owners that are no accounts of this machine: a USB drive's
+// FAT, exFAT or NTFS, an SMB share, a FUSE mount (ntfs-3g's fuseblk included). Every entry there
+// shows the owner that the mount gives it, whoever wrote it.
+bool owners_are_no_accounts(int fd) {
+    // Not in <linux/magic.h>: the kernel's ntfs and ntfs3 drivers.
+    constexpr std::uint32_t NTFS_MAGIC = 0x5346544e, NTFS3_MAGIC = 0x7366746e;
+    struct statfs sfs {};
+    if (::fstatfs(fd, &sfs) != 0) return false;
+    switch (static_cast<std::uint32_t>(sfs.f_type)) {
+        case MSDOS_SUPER_MAGIC:  // vfat and msdos
+        case EXFAT_SUPER_MAGIC:
+        case NTFS_MAGIC:
+        case NTFS3_MAGIC:
+        case CIFS_SUPER_MAGIC:
+        case SMB2_SUPER_MAGIC:
+        case SMB_SUPER_MAGIC:
+        case FUSE_SUPER_MAGIC: return true;
+        default: return false;
+    }
+}
+
+// Whose entries of a backup folder are the user's: root's and the user's, the only ones that are
+// counted, followed, listed or deleted. One rule per folder, for the rotation, the listing, the
+// recent-backup test and the sweep alike.
+struct Owners {
+    // A file system whose owners are no accounts: every entry is the user's.
+    bool everyone = false;
+    // A share that maps the user's files to one account of its own (root squashed to nobody on
+    // NFS) shows them as that account's: the owner that the run's new file got there.
+    std::optional<uid_t> also;
+    bool ours(uid_t uid) const { return everyone || uid == 0 || uid == ::geteuid() || uid == also; }
+};
+
+Owners owners_of(int dir) { return Owners{owners_are_no_accounts(dir), std::nullopt}; }
 
 struct FileId {
     dev_t dev;
@@ -71,6 +103,18 @@ timefmt::Clock::time_point mtime(const struct stat& st) {
 
 UniqueFd open_folder(const fs::path& folder) {
     return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A backup folder open for a run, a rotation or a listing, and whose entries there are the user's.
+struct Folder {
+    UniqueFd fd;
+    Owners owners;
+};
+
+Folder open_folder_and_rule(const fs::path& folder) {
+    UniqueFd fd = open_folder(folder);
+    const Owners owners = fd ? owners_of(fd.get()) : Owners{};
+    return Folder{std::move(fd), owners};
 }
 
 // The names in the folder open at `dir`, in the listing's order; unreadable entries passed over.
@@ -89,22 +133,56 @@ std::vector<std::string> folder_names(int dir) {
     return out;
 }
 
+// The entry `name` of the folder as a path descriptor, a link not followed: what it is and whose
+// (`st`) is known before anything is opened, and stays that entry whatever its name holds later.
+UniqueFd look_at(int dir, const std::string& name, struct stat& st) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && ::fstat(fd.get(), &st) != 0) fd.reset();
+    return fd;
+}
+
+// The regular file looked at, opened for reading through its own descriptor. A FIFO or a device
+// is never looked at this way, so nothing waits for a writer and no driver acts.
+UniqueFd open_looked_at(const UniqueFd& named) {
+    return UniqueFd(::open(fmt::format("/proc/self/fd/{}", named.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+}
+
+// Where the link looked at leads, read from that link itself (never by its name again); further
+// links on the way are followed only when root's or the user's. None when it leads nowhere.
+UniqueFd link_target(int dir, const UniqueFd& link) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) == target.size()) return {};
+    target.resize(static_cast<size_t>(n));
+    auto placed = file::place_from(dir, ".", target, file::LinkTargets::Any);
+    if (!placed) return {};
+    return std::move(placed->file);
+}
+
 // One backup file of a folder that counts: its name, and the file's own data (a link's target).
 struct BackupEntry {
     std::string name;
     struct stat st;
 };
 
-// The folder's backup files that count: a backup's name, root's or the user's, a regular file of
-// root or the user, a link followed only when it is theirs too. In a folder that others may write,
-// their files (dated in the future, say) and their links (to files of theirs) are passed over.
-std::vector<BackupEntry> backup_entries(int dir, std::optional<uid_t> also_ours = std::nullopt) {
+// The folder's backup files that count: a backup's name, the user's (by the folder's rule), a
+// regular file, a link followed only when it is the user's and leads to a file of the user's. In a
+// folder that others may write, their files (dated in the future, say) and their links (to files
+// of theirs) are passed over.
+std::vector<BackupEntry> backup_entries(int dir, const Owners& owners) {
     std::vector<BackupEntry> out;
     for (auto& name : folder_names(dir)) {
         if (!is_backup_file(fs::path(name))) continue;
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st.st_uid, also_ours)) continue;
-        if (S_ISLNK(st.st_mode) && (::fstatat(dir, name.c_str(), &st, 0) != 0 || !ours(st.st_uid, also_ours))) continue;
+        const UniqueFd entry = look_at(dir, name, st);
+        if (!entry || !owners.ours(st.st_uid)) continue;
+        if (S_ISLNK(st.st_mode)) {
+            const UniqueFd target = link_target(dir, entry);
+            // Its owner as the file system it is on shows owners.
+            if (!target || ::fstat(target.get(), &st) != 0 ||
+                !Owners{owners_are_no_accounts(target.get()), owners.also}.ours(st.st_uid))
+                continue;
+        }
         if (!S_ISREG(st.st_mode)) continue;
         out.push_back({std::move(name), st});
     }
@@ -136,31 +214,31 @@ Result<UniqueFd> create_temp_file(int dir, std::string& name) {
     return fail(file::errno_text(EEXIST));
 }
 
-// Removes what runs that were killed left behind: a temporary file of root's or the user's that
-// nobody holds locked and that already got its header (a run locks its file before writing
-// anything to it).
-void remove_stale_temp_files(int dir) {
+// Removes what runs that were killed left behind: a temporary file of the user's that nobody
+// holds locked and that already got its header (a run locks its file before writing anything to
+// it).
+void remove_stale_temp_files(int dir, const Owners& owners) {
     for (const auto& name : folder_names(dir)) {
         if (!is_temp_name(name)) continue;
-        const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-        if (!fd) continue;
-        struct stat by_fd {
+        struct stat st {
         }, by_name{};
-        if (::fstat(fd.get(), &by_fd) == 0 && S_ISREG(by_fd.st_mode) && ours(by_fd.st_uid) && by_fd.st_size > 0 &&
-            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        const UniqueFd named = look_at(dir, name, st);
+        if (!named || !S_ISREG(st.st_mode) || !owners.ours(st.st_uid) || st.st_size == 0) continue;
+        const UniqueFd fd = open_looked_at(named);
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-            is_file(by_name, FileId{by_fd.st_dev, by_fd.st_ino}))
+            is_file(by_name, FileId{st.st_dev, st.st_ino}))
             (void)::unlinkat(dir, name.c_str(), 0);  // one that stays is swept again next time
     }
 }
 
-bool has_recent_backup(int dir) {
+bool has_recent_backup(int dir, const Owners& owners) {
     const auto now = timefmt::Clock::now();
     const auto threshold = now - RECENT_BACKUP_WINDOW;
     // A file dated further ahead than the window was not written by a run of this clock (a wrong
     // clock's): it must not stop the automatic backups for good.
     const auto ahead = now + RECENT_BACKUP_WINDOW;
-    return std::ranges::any_of(backup_entries(dir), [&](const BackupEntry& e) {
+    return std::ranges::any_of(backup_entries(dir, owners), [&](const BackupEntry& e) {
         const auto t = mtime(e.st);
         return t > threshold && t < ahead;
     });
@@ -178,7 +256,7 @@ Result<bool> rename_no_replace(int dir, const std::string& from, const std::stri
     if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
     if (errno != EINVAL && errno != ENOSYS) return fail(file::errno_text(errno));
-    // A file system without it (some network shares): a hard link never replaces either.
+    // A file system without it (FUSE mounts, some network shares): a hard link never replaces either.
     if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
         // A temporary name that stays is only a second name of the backup: the next run's sweep
         // removes that name.
@@ -187,24 +265,37 @@ Result<bool> rename_no_replace(int dir, const std::string& from, const std::stri
     }
     if (errno == EEXIST) return false;
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return fail(file::errno_text(errno));
-    // Nor hard links (vfat): a test, then the rename.
-    struct stat st {};
-    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return fail(file::errno_text(errno));
-    return true;
+    // Nor hard links (some FUSE mounts and network shares): the name is first taken by an empty
+    // file of this run's, made only where there is none, and the backup is renamed over it; a
+    // look at the name and then a rename could replace a file made between the two.
+    const UniqueFd held(::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!held) {
+        if (errno == EEXIST) return false;
+        return fail(file::errno_text(errno));
+    }
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return true;
+    const int err = errno;
+    // The empty file goes, unless something else has taken its name meanwhile.
+    struct stat mine {
+    }, there{};
+    if (::fstat(held.get(), &mine) == 0 && ::fstatat(dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        is_file(there, FileId{mine.st_dev, mine.st_ino}))
+        (void)::unlinkat(dir, to.c_str(), 0);
+    return fail(file::errno_text(err));
 }
 
 // Gives the finished temporary file its backup name and answers that name. `replace`: the name of
-// the minute may replace a file of root's or the user's (a second backup in the same minute
-// replaces the first); otherwise, and in place of another account's file, a taken name is left as
-// it is and the next number is tried.
-Result<std::string> place_backup(int dir, const std::string& tmp, const std::string& stem, bool replace) {
+// the minute may replace a file of the user's (a second backup in the same minute replaces the
+// first); otherwise, and in place of another account's file, a taken name is left as it is and
+// the next number is tried.
+Result<std::string> place_backup(int dir, const std::string& tmp, const std::string& stem, bool replace,
+                                 const Owners& owners) {
     for (int n = 1; n <= NAME_TRIES; ++n) {
         const std::string name = n == 1 ? stem + std::string(BACKUP_FILE_SUFFIX)
                                         : fmt::format("{}_{}{}", stem, n, BACKUP_FILE_SUFFIX);
         if (replace && n == 1) {
             struct stat st {};
-            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !ours(st.st_uid)) continue;
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !owners.ours(st.st_uid)) continue;
             if (::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0) return name;
             // A sticky folder keeps a file for its owner: the next name.
             if (errno != EPERM && errno != EACCES) return fail(file::errno_text(errno));
@@ -221,21 +312,27 @@ Result<std::string> place_backup(int dir, const std::string& tmp, const std::str
 // held locked by a running backup (another run's new file).
 void remove_old_backup(int dir, const BackupEntry& e, const std::optional<FileId>& written) {
     if (written && is_file(e.st, *written)) return;
-    const UniqueFd fd(::openat(dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !is_file(st, FileId{e.st.st_dev, e.st.st_ino})) return;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
-    } else if (errno != ELOOP && errno != EACCES) {
-        return;  // a link (its target stays) or an unreadable file is deleted all the same
+    struct stat st {};
+    const UniqueFd named = look_at(dir, e.name, st);
+    if (!named) return;
+    // A link is deleted (its target stays).
+    if (!S_ISLNK(st.st_mode)) {
+        if (!is_file(st, FileId{e.st.st_dev, e.st.st_ino})) return;
+        const UniqueFd fd = open_looked_at(named);
+        if (fd) {
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
+        } else if (errno != EACCES) {
+            return;  // an unreadable file is deleted all the same
+        }
     }
     (void)::unlinkat(dir, e.name.c_str(), 0);  // one that cannot go stays; the rotation goes on
 }
 
-void rotate(int dir, const std::optional<FileId>& written) {
+// `written`: this run's new file, which stays.
+void rotate(int dir, const Owners& owners, const std::optional<FileId>& written) {
     const std::string safety = std::string(SAFETY_BACKUP_PREFIX) + "_";
     std::vector<BackupEntry> kept;
-    for (auto& e : backup_entries(dir, written ? std::optional(written->owner) : std::nullopt))
+    for (auto& e : backup_entries(dir, owners))
         if (!e.name.starts_with(safety)) kept.push_back(std::move(e));
     // Newest first; a file dated ahead of this clock by more than the recent window has a date
     // that says nothing (a wrong clock wrote it): such files come after every other, so that they
@@ -270,11 +367,11 @@ Result<void> make_folder(const BackupFolder& folder) {
 
 // The backup folder, made when missing and opened: every step of a run works in it through this
 // descriptor. What killed runs left there goes first.
-Result<UniqueFd> open_backup_folder(const BackupFolder& folder) {
+Result<Folder> open_backup_folder(const BackupFolder& folder) {
     if (auto r = make_folder(folder); !r) return failf("Création du dossier de sauvegarde : {}", r.error());
-    UniqueFd dir = open_folder(folder.path);
-    if (!dir) return failf("Création du dossier de sauvegarde : {}", file::errno_text(errno));
-    remove_stale_temp_files(dir.get());
+    Folder dir = open_folder_and_rule(folder.path);
+    if (!dir.fd) return failf("Création du dossier de sauvegarde : {}", file::errno_text(errno));
+    remove_stale_temp_files(dir.fd.get(), dir.owners);
     return dir;
 }
 
@@ -340,8 +437,8 @@ public:
     }
 
     // Gives the finished file its backup name (see place_backup) and answers that name.
-    Result<std::string> place(const std::string& stem, bool replace) {
-        auto name = place_backup(dir_, name_, stem, replace);
+    Result<std::string> place(const std::string& stem, bool replace, const Owners& owners) {
+        auto name = place_backup(dir_, name_, stem, replace, owners);
         if (!name) return failed_write(name.error());
         placed_ = true;
         // The new name on disk too; the file itself already is, so a failure here loses nothing.
@@ -465,7 +562,7 @@ Result<BackupResult> backup_database(const DbSession& db, const BackupFolder& fo
     const KindRules rules = rules_of(kind);
     auto dir = open_backup_folder(folder);
     if (!dir) return fail(dir.error());
-    if (rules.skip_if_recent && has_recent_backup(dir->get())) return BackupResult{"", 0, 0, true};
+    if (rules.skip_if_recent && has_recent_backup(dir->fd.get(), dir->owners)) return BackupResult{"", 0, 0, true};
 
     const DbSetup& setup = db.setup();
     if (!setup.cfg) return fail(setup.cfg.error());
@@ -475,29 +572,32 @@ Result<BackupResult> backup_database(const DbSession& db, const BackupFolder& fo
     const auto started = std::chrono::steady_clock::now();
     auto enc = BackupEncryptor::start(code);
     if (!enc) return fail(enc.error());
-    EncryptedFile file(dir->get(), std::move(*enc));
+    EncryptedFile file(dir->fd.get(), std::move(*enc));
     if (auto r = file.create(); !r) return fail(r.error());
     if (auto r = dump_into(setup, *tool, file); !r) return fail(r.error());
     auto made = file.finish();
     if (!made) return fail(made.error());
-    auto name = file.place(backup_stem(rules.prefix), rules.replaces_its_minute);
+    // The owner that the new file got counts as the user's from here on.
+    Owners owners = dir->owners;
+    owners.also = made->owner;
+    auto name = file.place(backup_stem(rules.prefix), rules.replaces_its_minute, owners);
     if (!name) return fail(name.error());
 
     // The new file stays whatever its date says, and stays locked for any other run's rotation
     // until `file` goes.
-    rotate(dir->get(), *made);
+    rotate(dir->fd.get(), owners, *made);
     return BackupResult{lossy(folder.path / *name), file.size(), ms_since(started), false};
 }
 
 void rotate_backups(const fs::path& folder) {
-    if (const UniqueFd dir = open_folder(folder)) rotate(dir.get(), std::nullopt);
+    if (const Folder dir = open_folder_and_rule(folder); dir.fd) rotate(dir.fd.get(), dir.owners, std::nullopt);
 }
 
 std::vector<BackupListEntry> list_backups(const fs::path& folder) {
     std::vector<BackupListEntry> out;
-    const UniqueFd dir = open_folder(folder);
-    if (!dir) return out;
-    for (const auto& e : backup_entries(dir.get())) out.push_back(list_entry(folder, e));
+    const Folder dir = open_folder_and_rule(folder);
+    if (!dir.fd) return out;
+    for (const auto& e : backup_entries(dir.fd.get(), dir.owners)) out.push_back(list_entry(folder, e));
     std::stable_sort(out.begin(), out.end(),
                      [](const BackupListEntry& a, const BackupListEntry& b) { return a.date_iso > b.date_iso; });
     return out;

@@ -71,9 +71,11 @@ asio::awaitable<Result<BackupResult>> manual_backup_task(runtime::Runtime& rt, D
 asio::awaitable<runtime::TaskResult<void>> auto_backup_task(runtime::Runtime& rt, DbEnv env, BackupFolder folder);
 
 // Keeps the 30 newest ordinary backups; safety backups are never counted nor deleted. Only root's
-// and the user's files count (a link only when it and its file are theirs): another account's
-// planted files are never counted, deleted or followed. A file that a running backup holds (its
-// new file, whatever its date) is never deleted.
+// and the user's files count (a link only when it, every link after it and its file are theirs):
+// another account's planted files are never counted, deleted or followed. On a file system whose
+// owners are no accounts (FAT, exFAT, NTFS, SMB, FUSE) every entry is the user's; the listing, the
+// recent-backup test and the sweep of killed runs' files follow the same rule. A file that a
+// running backup holds (its new file, whatever its date) is never deleted.
 void rotate_backups(const std::filesystem::path& folder);
 
 bool is_backup_file(const std::filesystem::path& p);
