@@ -33,32 +33,46 @@ using Key = std::array<unsigned char, kKeySize>;
 
 // What the key file holds: nothing yet, a key, a file of the user that cannot be one (empty or
 // cut short), or the user's key that other accounts may have read or changed: it opens nothing,
-// since what it would open may be theirs, and is replaced like an invalid one.
+// since what it would open may be theirs.
 struct KeyFile {
     enum class State { Absent, Invalid, Exposed, Valid } state = State::Absent;
     Key key{};
 };
 
 // Reads the key through its own descriptor, only from a regular file of this user, never through
-// a link. The error says why the file is refused.
+// a link. Its type and owner are known before it is opened: a FIFO, a socket or a device there is
+// never opened. The error says why the file is refused, and what the user can do when nothing
+// else will change it.
 Result<KeyFile> read_key(const std::filesystem::path& path) {
     const std::string shown = path.string();
-    const file::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
+    const file::UniqueFd named(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!named) {
         if (errno == ENOENT) return KeyFile{};
-        if (errno == ELOOP) return failf("{} est un lien, pas une clé de protection", shown);
         return failf("{} : {}", shown, file::errno_text(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failf("{} : {}", shown, file::errno_text(errno));
+    if (::fstat(named.get(), &st) != 0) return failf("{} : {}", shown, file::errno_text(errno));
+    if (S_ISLNK(st.st_mode))
+        return failf(
+            "{} est un lien, pas une clé de protection : supprimez ce lien pour qu'une nouvelle clé soit "
+            "créée.",
+            shown);
     if (S_ISDIR(st.st_mode)) return failf("{} : {}", shown, file::errno_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return failf("{} : {}", shown, file::NOT_REGULAR_FILE_TEXT);
-    if (st.st_uid != ::geteuid()) return failf("{} appartient à un autre utilisateur", shown);
+    if (st.st_uid != ::geteuid())
+        return failf(
+            "{} appartient à un autre utilisateur : supprimez ce fichier pour qu'une nouvelle clé soit "
+            "créée.",
+            shown);
     KeyFile found;
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         found.state = KeyFile::State::Exposed;
         return found;
     }
+    // Opened through the descriptor looked at: that very file, whatever the name holds now.
+    const file::UniqueFd fd(
+        ::open(fmt::format("/proc/self/fd/{}", named.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return failf("{} : {}", shown, file::errno_text(errno));
     std::array<char, kKeySize + 1> bytes{};
     auto n = file::pread_full(fd.get(), bytes.data(), bytes.size(), 0);
     if (!n) return failf("{} : {}", shown, n.error());
@@ -106,8 +120,10 @@ Result<Key> write_new_key(const std::filesystem::path& dir, const std::filesyste
 }
 
 // The user's key in the checked folder `dir`: the one there, else a new one. An invalid one (empty
-// or cut short) or an exposed one opens nothing, so nothing saved depends on it: it is replaced.
-// Made under a lock on the folder, so that two runs never make two keys.
+// or cut short) opens nothing, and an exposed one is not trusted to open anything: either is
+// replaced. What was protected under an exposed key (an update key saved before its mode changed)
+// then never opens again, and reads as the key in clear until the user enters it anew. Made under
+// a lock on the folder, so that two runs never make two keys.
 Result<Key> usable_key(const std::filesystem::path& dir) {
     const auto path = dir / PROTECTION_KEY_FILE_NAME;
     auto found = read_key(path);

@@ -17,8 +17,10 @@ inline constexpr const char* PROTECTION_KEY_FILE_NAME = "protection.key";
 // `key_dir` holds the user's protection key (UserFolders::data_dir), checked along its path as the
 // program's own folders are (private_dir). The key is a regular file of this user that no one else
 // may read, never a link; it is created there on first use (folder 0700, file 0600), and made anew
-// in place of one that is empty or cut short (such a key opens nothing). The error is the
-// description of the failure.
+// in place of one that is empty or cut short (such a key opens nothing) or that others may read or
+// change (what it protected no longer opens: unprotect_secret answers none for it). The error is
+// the description of the failure; for a key that only the user can remove (a link, another
+// account's file) it says so.
 Result<std::string> protect_secret(const Result<std::filesystem::path>& key_dir, std::string_view secret);
 
 // The secret, when `stored` is the protected form of a UTF-8 text under this user's key; none

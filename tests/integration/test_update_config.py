@@ -223,12 +223,14 @@ def plant_their_key(site, where):
     if where == "key link":
         site.key_file.symlink_to(theirs / "protection.key")
         give_away(site.key_file)
-        return f"{site.key_file} est un lien, pas une clé de protection"
+        return (f"{site.key_file} est un lien, pas une clé de protection : supprimez ce lien pour qu'une "
+                "nouvelle clé soit créée.")
     if where == "their key file":
         site.key_file.write_bytes(THEIRS)
         os.chmod(site.key_file, 0o644)
         give_away(site.key_file)
-        return f"{site.key_file} appartient à un autre utilisateur"
+        return (f"{site.key_file} appartient à un autre utilisateur : supprimez ce fichier pour qu'une "
+                "nouvelle clé soit créée.")
     # A data folder that anyone may write: whatever is in it may be theirs.
     os.chmod(folder, 0o777)
     site.key_file.write_bytes(THEIRS)
@@ -249,6 +251,12 @@ def test_another_accounts_key_is_never_used(site, where):
     # Nor is anything protected with them.
     assert h.err("update_configurer", {"secretKey": UPDATE_TEST_KEY}) == f"Sérialisation : {why}"
     assert site.file.read_bytes() == before
+    if where in ("key link", "their key file"):
+        # What the text says to do: once the file is gone, a new key is made and the update key saved.
+        site.key_file.unlink()
+        assert h.ok("update_configurer", {"secretKey": UPDATE_TEST_KEY}) == RECORD
+        assert len(site.key_file.read_bytes()) == 32 and site.key_file.read_bytes() != THEIRS
+        assert h.ok("update_verifier") == RECORD
 
 
 @pytest.mark.parametrize("content", [b"", b"k" * 17])

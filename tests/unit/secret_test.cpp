@@ -1,6 +1,8 @@
 // The per-user protection of the update key, and update_config.json's reader and writer.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,7 +69,8 @@ TEST(Secret, ProtectsAndOpensForTheSameUserOnly) {
 }
 
 TEST(Secret, AnEmptyOrCutKeyIsReplaced) {
-    // Such a key opens nothing, so nothing saved depends on it: the next protection makes a new one.
+    // Such a key opens nothing, not even what was protected before it was damaged: the next
+    // protection makes a new one.
     for (const std::string& old : {std::string(), std::string(16, 'k'), std::string(33, 'k')}) {
         SCOPED_TRACE(old.size());
         TempDir tmp;
@@ -133,6 +136,14 @@ TEST(Secret, AKeyOthersMayReadOrChangeOpensNothingAndIsReplaced) {
         EXPECT_EQ(platform::unprotect_secret(dir, *p), "cle");
         EXPECT_EQ(platform::unprotect_secret(dir, *forged), std::nullopt);
         EXPECT_EQ(test_support::count_entries(*dir), 1u);
+
+        // The user's own key once others may read it: what it protected no longer opens (the
+        // caller takes it in clear), and stays so under the key made in its place.
+        fs::permissions(key, extra, fs::perm_options::add);
+        EXPECT_EQ(platform::unprotect_secret(dir, *p), std::nullopt);
+        ASSERT_TRUE(platform::protect_secret(dir, "autre"));
+        EXPECT_EQ(mode_of(key), 0600u);
+        EXPECT_EQ(platform::unprotect_secret(dir, *p), std::nullopt);
     }
 }
 
@@ -143,20 +154,21 @@ TEST(Secret, TheKeyIsARegularFileOfTheUserAlone) {
     const std::string theirs(32, 'T');
     const auto key_of = [](const fs::path& dir) { return dir / platform::PROTECTION_KEY_FILE_NAME; };
     const std::pair<const char*, std::function<void(const fs::path&, const fs::path&)>> cases[] = {
-        {" est un lien, pas une clé de protection",
+        {" est un lien, pas une clé de protection : supprimez ce lien pour qu'une nouvelle clé soit créée.",
          [&](const fs::path& dir, const fs::path& elsewhere) {
              write(elsewhere, theirs);
              fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
              fs::create_symlink(elsewhere, key_of(dir));
              ASSERT_EQ(::lchown(key_of(dir).c_str(), OTHER, OTHER), 0);
          }},
-        {" est un lien, pas une clé de protection",  // even the user's own link
+        {" est un lien, pas une clé de protection : supprimez ce lien pour qu'une nouvelle clé soit créée.",
+         // even the user's own link
          [&](const fs::path& dir, const fs::path& elsewhere) {
              write(elsewhere, theirs);
              fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
              fs::create_symlink(elsewhere, key_of(dir));
          }},
-        {" appartient à un autre utilisateur",
+        {" appartient à un autre utilisateur : supprimez ce fichier pour qu'une nouvelle clé soit créée.",
          [&](const fs::path& dir, const fs::path&) {
              write(key_of(dir), theirs);
              fs::permissions(key_of(dir), fs::perms::owner_read | fs::perms::owner_write);
@@ -164,6 +176,18 @@ TEST(Secret, TheKeyIsARegularFileOfTheUserAlone) {
          }},
         {" : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)",
          [&](const fs::path& dir, const fs::path&) { ASSERT_EQ(::mkfifo(key_of(dir).c_str(), 0600), 0); }},
+        {" : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)",  // its type known before any open
+         [&](const fs::path& dir, const fs::path&) {
+             const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             ASSERT_GE(sock, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             const std::string at = key_of(dir).string();
+             ASSERT_LT(at.size(), sizeof addr.sun_path);
+             std::copy(at.begin(), at.end(), addr.sun_path);
+             ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(sock);  // the socket file stays
+         }},
     };
     for (const auto& [why, plant] : cases) {
         SCOPED_TRACE(why);
