@@ -213,15 +213,17 @@ Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p, L
     return placed;
 }
 
-Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep, mode_t mode) {
+namespace {
+
+// write_atomic's work; `like`: the mode and owner to give the new file, none for a new file of `mode`.
+Result<void> replace_file(const std::filesystem::path& p, std::string_view bytes, mode_t mode,
+                          const struct stat* like) {
     std::random_device rd;
     const auto tmp = p.parent_path() /
                      ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    struct stat old {};
-    const bool keeping = keep == Keep::ModeAndOwner && ::stat(p.c_str(), &old) == 0;
     // A kept mode may be stricter than the one given: the new file starts private and gets it
     // before any byte.
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keeping ? 0600 : mode));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, like ? 0600 : mode));
     if (!fd) return fail(errno_text(errno));
     // The failure reported is the write's; a temporary that stays is never read as the file.
     const auto abandon = [&](std::string cause) {
@@ -229,12 +231,12 @@ Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes
         (void)::unlink(tmp.c_str());
         return fail(std::move(cause));
     };
-    if (keeping) {
+    if (like) {
         // Owner first (a change of owner may clear the set-id bits), then the mode. Only root may
         // give a file away; anyone may keep its group if a member of it. What is refused stays ours.
-        if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
-            (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(errno_text(errno));
+        if (::fchown(fd.get(), like->st_uid, like->st_gid) != 0)
+            (void)::fchown(fd.get(), static_cast<uid_t>(-1), like->st_gid);
+        if (::fchmod(fd.get(), like->st_mode & 07777) != 0) return abandon(errno_text(errno));
     }
     if (auto r = write_all(fd.get(), bytes); !r) return abandon(r.error());
     if (::fsync(fd.get()) != 0) return abandon(errno_text(errno));
@@ -246,6 +248,19 @@ Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes
         return fail(errno_text(e));
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep /*keep*/, mode_t mode) {
+    return replace_file(p, bytes, mode, nullptr);
+}
+
+Result<void> write_atomic(const PlacedFile& placed, std::string_view bytes) {
+    if (!placed.file) return replace_file(placed.path(), bytes, 0644, nullptr);
+    struct stat old {};
+    if (::fstat(placed.file.get(), &old) != 0) return fail(errno_text(errno));
+    return replace_file(placed.path(), bytes, 0600, &old);
 }
 
 }  // namespace orvalis::file

@@ -68,17 +68,22 @@ Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p,
 Result<PlacedFile> place_from(int from, std::string_view from_shown, const std::filesystem::path& p,
                               LinkTargets targets);
 
-// What a replacement takes over from the file it replaces.
+// What a replacement by path takes over from the file it replaces: nothing (the PlacedFile form
+// below keeps the mode and owner of the file checked).
 enum class Keep {
-    Nothing,       // a new file of the given mode (less the umask), owned by the running user
-    ModeAndOwner,  // the replaced file's mode, and its owner and group as far as permitted
+    Nothing,  // a new file of the given mode (less the umask), owned by the running user
 };
 
 // Replaces `p` atomically: a temporary file beside it, written, flushed to disk, then renamed over
-// `p`, so that no reader ever sees a half-written file. `mode` is the new file's mode when nothing
-// is kept (0600 for a file of the user's alone). The error is the system's description.
+// `p`, so that no reader ever sees a half-written file. `mode` is the new file's mode (0600 for a
+// file of the user's alone). The error is the system's description.
 Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep = Keep::Nothing,
                           mode_t mode = 0644);
+
+// Replaces the placed file the same way, in the folder checked, and the new file takes the mode, and
+// the owner and group as far as permitted, of the file checked (read through `placed.file`, never
+// through the name, which may lead elsewhere by now). With no file found, a new file of mode 0644.
+Result<void> write_atomic(const PlacedFile& placed, std::string_view bytes);
 
 // Description of the current errno, as the platform words it.
 std::string errno_text(int err);

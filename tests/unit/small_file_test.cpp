@@ -91,3 +91,30 @@ TEST(AtomicWrite, AFailedWriteLeavesTheFileAsItWasAndNothingOpen) {
     EXPECT_EQ(read_file(t / "settings"), "old");
     EXPECT_EQ(count_entries(t.path), 1u);  // no temporary file left beside it
 }
+
+TEST(AtomicWrite, AReplacementKeepsTheModeAndOwnerOfTheFileChecked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    TempDir t;
+    write_file(t / "conf", "old");
+    ASSERT_EQ(::chown((t / "conf").c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod((t / "conf").c_str(), 0640), 0);
+    auto placed = file::place_through_trusted_links(t / "conf");
+    ASSERT_TRUE(placed) << placed.error();
+    // Swapped for a link to another file (of another owner and mode) after the check: the new file
+    // takes nothing from that file.
+    write_file(t / "other", "other");
+    ASSERT_EQ(::chown((t / "other").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((t / "other").c_str(), 04755), 0);
+    fs::rename(t / "conf", t / "conf.checked");
+    fs::create_symlink(t / "other", t / "conf");
+
+    ASSERT_TRUE(file::write_atomic(*placed, "new"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((t / "conf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(read_file(t / "conf"), "new");
+    EXPECT_EQ(read_file(t / "other"), "other");
+}

@@ -349,7 +349,7 @@ Result<void> rewrite_lighttpd_port(const platform::Installation& inst, std::uint
     auto text = read_conf_text(placed->found());
     if (!text) return fail(text.error());
     // The server may run under its own account: the new file keeps the old one's mode and owner.
-    if (auto w = file::write_atomic(placed->path(), rewrite_port_text(*text, port), file::Keep::ModeAndOwner); !w)
+    if (auto w = file::write_atomic(*placed, rewrite_port_text(*text, port)); !w)
         return failf("Écriture impossible : {}", w.error());
     return {};
 }
