@@ -1,5 +1,8 @@
 // The update client against the local test update server (HTTP and HTTPS with a throwaway CA).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -293,6 +296,19 @@ TEST(TrustedCaBundle, KeepsTheSystemStore) {
     EXPECT_EQ(trusted_ca_bundle(dir / "system.pem", dir / "extra.pem").value(), "SYSTEM\nEXTRA\n");
     EXPECT_EQ(trusted_ca_bundle(dir / "missing.pem", dir / "extra.pem").value(), "EXTRA\n");
     EXPECT_FALSE(trusted_ca_bundle(dir / "system.pem", dir / "missing.pem"));
+    // A socket in its place: known for what it is before any open.
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string at = (dir / "sock.pem").string();
+    ASSERT_LT(at.size(), sizeof addr.sun_path);
+    std::copy(at.begin(), at.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+    EXPECT_EQ(
+        trusted_ca_bundle(dir / "system.pem", dir / "sock.pem"),
+        fail(fmt::format("certificat {} : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)", at)));
     std::filesystem::remove_all(dir);
 }
 

@@ -58,7 +58,8 @@ std::optional<std::string> transfer_coding_refusal(std::string_view transfer_enc
 
 Result<std::string> trusted_ca_bundle(const std::filesystem::path& system_bundle,
                                       const std::filesystem::path& extra_ca) {
-    auto extra = file::read_all(extra_ca);
+    // Known to be a regular file before it is opened: a FIFO there would block the client's setup.
+    auto extra = file::read_small_file(extra_ca);
     if (!extra) return failf("certificat {} : {}", extra_ca.string(), extra.error());
     // The system's authorities stay trusted next to the extra one.
     std::string bundle = file::read_all(system_bundle).value_or(std::string());
