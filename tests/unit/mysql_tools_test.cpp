@@ -108,18 +108,24 @@ TEST(MysqlTools, ConnectionArgsAndOptionTextInMemory) {
     EXPECT_EQ(r->out, body + body + "5\n");  // 0, 1, 2, 3 and the one ls opens
 }
 
-// The real client's reading of an option text, as the options it would run with: --print-defaults
-// lists what the option files gave, then the command line.
-std::vector<std::string> client_reading(const char* client, const std::string& option_text) {
+// The real client's reading of an option text as it prints it: --print-defaults writes a line of
+// its own, then what the option files gave and the command line, each option followed by a blank,
+// values as they were read (bytes unchanged), and a line feed.
+std::string client_output(const char* client, const std::string& option_text) {
     TempDir t;
     write_file(t / "client.cnf", option_text);
     fs::permissions(t / "client.cnf", fs::perms::owner_read | fs::perms::owner_write);
     const platform::ProcessSpec spec{
         client, {"--defaults-extra-file=" + (t / "client.cnf").string(), "--print-defaults"}, {}, {}};
     auto r = platform::run_process(spec);
-    if (!r || !r->status.success()) return {"failed"};
+    if (!r || !r->status.success()) return "failed";
+    return r->out.substr(r->out.find('\n') + 1);
+}
+
+// The same as the options it would run with.
+std::vector<std::string> client_reading(const char* client, const std::string& option_text) {
     std::vector<std::string> options;
-    std::istringstream in(r->out.substr(r->out.find('\n') + 1));
+    std::istringstream in(client_output(client, option_text));
     for (std::string o; in >> o;) options.push_back(o);
     return options;
 }
@@ -220,6 +226,23 @@ TEST(MysqlTools, TheClientsOwnReadingOfThePasswordLine) {
     auto expected = client_reading("/usr/bin/mariadb", "[client]\n");
     expected.push_back("--password=" + at_limit);
     EXPECT_EQ(client_reading("/usr/bin/mariadb", *text), expected);
+
+    // A line feed and a carriage return, written as \n and \r, read back as those bytes.
+    for (const std::string password : {"avant\napres", "avant\rapres", "fin\r\n"}) {
+        SCOPED_TRACE(password);
+        auto line = option_file_text(password);
+        ASSERT_TRUE(line) << line.error();
+        for (const char* client : {"/usr/bin/mariadb", "/usr/bin/mariadb-dump"}) {
+            // What it reads without the option text, then the password.
+            std::string expected_output = client_output(client, "[client]\n");
+            ASSERT_TRUE(expected_output.ends_with(" \n")) << expected_output;
+            expected_output.pop_back();
+            expected_output += "--password=";
+            expected_output += password;
+            expected_output += " \n";
+            EXPECT_EQ(client_output(client, *line), expected_output) << client;
+        }
+    }
 }
 
 // A client that ends well without reading what it was fed (a quit in it, say) did not run it.
