@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <string>
 
 #include "legacy/backup/backup.hpp"
 #include "legacy/backup/params.hpp"
@@ -33,24 +34,10 @@ bool bring_forward(shell::Shell& sh, std::string_view label) {
 
 }  // namespace
 
-Result<void> setup_app(App& app) {
-    shell::TrayIcon tray{TRAY_ID, PRODUCT_NAME, {}};
-    tray.menu.push_back({"open_main", "Ouvrir Orvalis"});
-    if (platform::is_server_machine(app.inst)) tray.menu.push_back({"open_admin", "Mode administration"});
-    tray.menu.push_back({"separator", ""});
-    tray.menu.push_back({"quit", "Quitter"});
-    if (!app.shell.has_default_icon()) return fail("Icône de l'application introuvable");
-    if (auto r = app.shell.build_tray(tray); !r) return r;
+namespace {
 
-    // An installation cut short is finished before anything else reads the installation (its
-    // connect.php may be the package's).
-    if (platform::is_server_machine(app.inst)) {
-        if (auto said = install::resume_at_startup(app.inst)) {
-            fmt::print(stderr, "{}", *said);
-            (void)std::fflush(stderr);
-        }
-    }
-
+// What starts once the installation is whole: the schedule and the port check.
+void start_services(App& app) {
     // Without a configuration folder there is no schedule to follow during this run.
     if (auto config_dir = platform::resolve_config_dir(app.folders))
         app.rt.spawn_service(scheduler::run_scheduler(
@@ -65,6 +52,51 @@ Result<void> setup_app(App& app) {
             (void)std::fflush(stderr);
         }
     }
+}
+
+void say(const std::string& line) {
+    fmt::print(stderr, "{}", line);
+    (void)std::fflush(stderr);
+}
+
+// The paths of a cut installation put back on the blocking pool, which may copy thousands of
+// documents, then the services.
+asio::awaitable<void> finish_then_start(App& app, install::CutInstallation cut) {
+    auto work = [inst = app.inst, cut = std::move(cut)]() mutable {
+        return install::finish_cut_installation(inst, std::move(cut));
+    };
+    auto finishing = runtime::run_blocking(app.rt, std::move(work));
+    auto said = co_await std::move(finishing);
+    say(said ? *said
+             : fmt::format("[mise à jour] ⚠️ reprise de l'installation interrompue impossible : {}\n",
+                           said.error()));
+    start_services(app);
+}
+
+}  // namespace
+
+Result<void> setup_app(App& app) {
+    shell::TrayIcon tray{TRAY_ID, PRODUCT_NAME, {}};
+    tray.menu.push_back({"open_main", "Ouvrir Orvalis"});
+    if (platform::is_server_machine(app.inst)) tray.menu.push_back({"open_admin", "Mode administration"});
+    tray.menu.push_back({"separator", ""});
+    tray.menu.push_back({"quit", "Quitter"});
+    if (!app.shell.has_default_icon()) return fail("Icône de l'application introuvable");
+    if (auto r = app.shell.build_tray(tray); !r) return r;
+
+    // An installation cut short is finished before the schedule or anything else of the program's
+    // own start reads the installation (its connect.php may be the package's). The record and its
+    // copies are checked here; the copying runs on the blocking pool, holding the installation's
+    // lock, so that the window does not wait for it.
+    if (platform::is_server_machine(app.inst)) {
+        auto cut = install::find_cut_installation(app.inst);
+        if (!cut) say(cut.error());
+        if (cut && *cut) {
+            app.rt.spawn(finish_then_start(app, std::move(**cut)));
+            return {};
+        }
+    }
+    start_services(app);
     return {};
 }
 

@@ -569,3 +569,127 @@ TEST(InstallFolders, ExistingFoldersAreMadePrivate) {
     EXPECT_EQ(fs::status(t / "keep/documents").permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(t / "keep/documents/2024").permissions(), fs::perms::owner_all);
 }
+
+// Another account's entries are theirs to remove: the replaced version, or a leftover, that holds
+// one keeps it and stays under its hidden name; everything of ours in it goes, and the sweeps
+// after that find nothing more of ours there.
+TEST(PreservedPaths, AnotherAccountsEntriesAreKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+    const std::string prefix = std::string(install::RESTORE_SIBLING_PREFIX) + "p.";
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "exchanged" : "two renames");
+        TempDir t;
+        file::UniqueFd dir(::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        write_file(t / "p/ours.txt", "old");
+        write_file(t / "p/sub/ours.txt", "old");
+        write_file(t / "p/sub/theirs.txt", "an upload of the web server's");
+        ASSERT_EQ(::chown((t / "p/sub/theirs.txt").c_str(), 65534, 65534), 0);
+        fs::create_symlink("elsewhere", t / "p/their-link");
+        ASSERT_EQ(::lchown((t / "p/their-link").c_str(), 65534, 65534), 0);
+        const std::string built = prefix + "0123456789abcdef";
+        write_file(t / built / "new.txt", "new");
+        auto r = install::rename_into_place(dir.get(), built, "p", exchange);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(t / "p/new.txt"), "new");
+        EXPECT_EQ(count_entries(t / "p"), 1u);
+        const auto left = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::recursive_directory_iterator(t.path))
+                if (!e.path().lexically_relative(t.path).string().starts_with("p"))
+                    names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto kept = left();
+        ASSERT_EQ(kept.size(), 4u);  // the leftover, its "sub", their file and their link
+        EXPECT_EQ(read_file(t / kept[0] / "sub/theirs.txt"), "an upload of the web server's");
+        EXPECT_TRUE(fs::is_symlink(t / kept[0] / "their-link"));
+        install::remove_leftovers(dir.get(), prefix);
+        EXPECT_EQ(left(), kept);
+    }
+}
+
+// The hidden files of killed runs go from the work folder of every version that is this user's,
+// not only from the one a run uses; a live run's stay, and so does another account's folder.
+TEST(RunFile, KilledRunsHiddenFilesGoFromEveryWorkFolder) {
+    TempDir t;
+    const auto temp = t / "tmp";
+    fs::create_directories(temp);
+    fs::permissions(temp, fs::perms::owner_all);
+    const auto older = install::make_work_folder_path(temp, "1.0");
+    fs::create_directories(older);
+    write_file(older / ".package.zip.4242-0badcafe", "a killed run's package");
+    file::UniqueFd older_fd(::open(older.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto live = install::RunFile::create(older_fd.get(), "package.zip", false);
+    ASSERT_TRUE(live) << live.error();
+    const auto theirs = install::make_work_folder_path(temp, "9.0");
+    write_file(theirs / ".package.zip.17-deadbeef", "in a folder of another account's");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(install::create_work_folder(temp, install::make_work_folder_path(temp, "2.0")));
+    EXPECT_FALSE(fs::exists(older / ".package.zip.4242-0badcafe"));
+    EXPECT_EQ(count_entries(older), 1u);  // the live run's hidden file
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(fs::exists(theirs / ".package.zip.17-deadbeef"));
+    }
+}
+
+// A link of root's or the user's is followed only as far as its way goes through links of theirs,
+// to something of theirs: otherwise it is kept as the link it is, and nothing behind it is copied.
+TEST(PreservedPaths, ATrustedLinkIsFollowedOnlyThroughTrustedLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links away";
+    TempDir t;
+    const auto htdocs = t / "htdocs";
+    make_practice_files(htdocs);
+    write_file(t / "private/secret.txt", "root only");
+    fs::permissions(t / "private", fs::perms::owner_all);
+    fs::create_directories(t / "other");
+    fs::create_directory_symlink(t / "private", t / "other/next");
+    ASSERT_EQ(::lchown((t / "other/next").c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(t / "other/next", htdocs / "documents/chain");
+    fs::create_symlink(t / "other/next/secret.txt", htdocs / "documents/chain.txt");
+    write_file(t / "theirs.txt", "the web server's");
+    ASSERT_EQ(::chown((t / "theirs.txt").c_str(), 65534, 65534), 0);
+    fs::create_symlink(t / "theirs.txt", htdocs / "documents/to-theirs.txt");
+
+    auto saved = install::preserve_paths(htdocs, t / "keep");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(fs::read_symlink(t / "keep/documents/chain"), t / "other/next");
+    EXPECT_EQ(fs::read_symlink(t / "keep/documents/chain.txt"), t / "other/next/secret.txt");
+    EXPECT_EQ(fs::read_symlink(t / "keep/documents/to-theirs.txt"), t / "theirs.txt");
+    EXPECT_EQ(read_file(t / "keep/documents/ordonnance.pdf"), "pdf");
+
+    // The same chain with every link root's: followed, as before.
+    ASSERT_EQ(::lchown((t / "other/next").c_str(), 0, 0), 0);
+    ASSERT_TRUE(install::preserve_paths(htdocs, t / "keep2"));
+    EXPECT_FALSE(fs::is_symlink(t / "keep2/documents/chain"));
+    EXPECT_EQ(read_file(t / "keep2/documents/chain/secret.txt"), "root only");
+    EXPECT_EQ(read_file(t / "keep2/documents/chain.txt"), "root only");
+}
+
+// On the way to a path put back, a link of root's leads only to a folder of root's or the user's,
+// and a link to a file where a folder is needed is refused in words.
+TEST(PreservedPaths, RestorationGoesOnlyToFoldersOfTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+    TempDir t;
+    const auto htdocs = t / "htdocs";
+    write_file(t / "keep/app/model/connect.php", "saved");
+    fs::create_directories(t / "elsewhere/model");
+    ASSERT_EQ(::chown((t / "elsewhere").c_str(), 65534, 65534), 0);
+    fs::create_directories(htdocs);
+    fs::create_directory_symlink(t / "elsewhere", htdocs / "app");
+    auto r = install::restore_preserved_paths(htdocs, t / "keep");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Création " + (htdocs / "app/model").string() + " : " + (t / "elsewhere").string() +
+                             ", où mène un lien, appartient à un autre utilisateur");
+    EXPECT_TRUE(fs::is_empty(t / "elsewhere/model"));
+
+    fs::remove(htdocs / "app");
+    write_file(t / "a-file", "x");
+    fs::create_symlink(t / "a-file", htdocs / "app");
+    r = install::restore_preserved_paths(htdocs, t / "keep");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Création " + (htdocs / "app/model").string() + " : " + (htdocs / "app").string() +
+                             " est un lien vers un fichier, pas vers un dossier");
+}

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "platform/installation.hpp"
@@ -87,6 +88,70 @@ TEST(InstallLock, WhatStandsInItsPlaceIsChecked) {
 
 // Another account of the practice opens the same lock: refused while an installation of root's
 // runs, its own once it has ended, and it can write nothing into the file.
+// What stands in the way of another account's run is named: the root it cannot write, the lock
+// file it cannot open.
+TEST(InstallLock, WhatStandsInTheWayIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    TempDir t;
+    fs::permissions(t.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto root = t / "orvalis";
+    fs::create_directories(root);
+    const auto lock = root / install::INSTALL_LOCK_FILE_NAME;
+    const auto refused_as_other = [&](const std::string& expected) {
+        return as_other_account([&] {
+            auto r = install::lock_installation(root);
+            if (r) return 1;
+            if (r.error() == expected) return 0;
+            (void)std::fprintf(stderr, "%s\n", r.error().c_str());
+            return 2;
+        });
+    };
+    EXPECT_EQ(refused_as_other("Verrou d'installation : impossible de créer " + lock.string() + " : le dossier " +
+                               root.string() + " n'est pas modifiable par cet utilisateur"),
+              0);
+    // A lock file that it may not read: root's, or a third account's.
+    write_file(lock, "");
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(
+        refused_as_other("Verrou d'installation : " + lock.string() + " ne peut pas être ouvert par cet utilisateur"),
+        0);
+    ASSERT_EQ(::chown(lock.c_str(), 65533, 65533), 0);
+    EXPECT_EQ(refused_as_other("Verrou d'installation : " + lock.string() + " appartient à un autre utilisateur"), 0);
+}
+
+// The root is reached through links of root's or the user's only, to folders of theirs: the lock
+// is never made where another account points.
+TEST(InstallLock, RootReachedThroughTrustedLinksOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links away";
+    TempDir t;
+    fs::create_directories(t / "real/orvalis");
+    fs::create_directory_symlink(t / "real", t / "via");
+    ASSERT_EQ(::lchown((t / "via").c_str(), 65534, 65534), 0);
+    auto r = install::lock_installation(t / "via/orvalis");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Verrou d'installation : " + (t / "via/orvalis").string() + " : le lien " +
+                             (t / "via").string() + " appartient à un autre utilisateur");
+    auto record = install::read_install_record(t / "via/orvalis");
+    ASSERT_FALSE(record);
+    EXPECT_TRUE(fs::is_empty(t / "real/orvalis"));
+
+    // Root's link to a folder of another account's.
+    ASSERT_EQ(::lchown((t / "via").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown((t / "real").c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(t / "real/orvalis", t / "root");
+    ASSERT_EQ(::chown((t / "real/orvalis").c_str(), 65534, 65534), 0);
+    r = install::lock_installation(t / "root");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Verrou d'installation : " + (t / "root").string() + " : " + (t / "real/orvalis").string() +
+                             ", où mène un lien, appartient à un autre utilisateur");
+    EXPECT_TRUE(fs::is_empty(t / "real/orvalis"));
+    // The same folder of root's: the lock is taken there.
+    ASSERT_EQ(::chown((t / "real/orvalis").c_str(), 0, 0), 0);
+    r = install::lock_installation(t / "root");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::exists(t / "real/orvalis" / install::INSTALL_LOCK_FILE_NAME));
+}
+
 TEST(InstallLock, SharedWithAnotherAccount) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
     TempDir t;
@@ -234,10 +299,10 @@ TEST(InstallRecord, ResumedAtStartUp) {
     }
     const auto said = install::resume_at_startup(c.inst);
     ASSERT_TRUE(said);
-    EXPECT_EQ(
-        *said,
-        "[mise à jour] ⚠️ installation interrompue reprise : logo, documents et connect.php restaurés depuis " +
-            c.preservation.string() + ".\n");
+    // The practice had no logo: the line names only what was put back.
+    EXPECT_EQ(*said,
+              "[mise à jour] ⚠️ installation interrompue reprise : documents et connect.php restaurés depuis " +
+                  c.preservation.string() + ".\n");
     EXPECT_EQ(read_file(c.inst.connect_php), "<?php // the practice's\n");
     EXPECT_FALSE(install::resume_at_startup(c.inst));
     EXPECT_FALSE(fs::exists(c.inst.root / install::INSTALL_LOCK_FILE_NAME));
@@ -248,4 +313,82 @@ TEST(InstallRecord, ResumedAtStartUp) {
     EXPECT_TRUE(refused->starts_with("[mise à jour] ⚠️ reprise de l'installation interrompue impossible : " +
                                      c.record().string() + " est illisible : "))
         << *refused;
+}
+
+// Each path is put back in its turn, the settings file last, and then leaves the record: a
+// restoration cut (here: failed) after a path is back puts back only those not yet back, and what
+// changed since in the others stays.
+TEST(InstallRecord, EachPathLeavesTheRecordOnceBack) {
+    CutInstallation c;
+    write_file(c.preservation / "logo/cabinet.png", "logo");
+    ASSERT_TRUE(install::write_install_record(
+        c.inst.root, {"2.0.0", c.preservation, {"app/model/connect.php", "documents", "logo"}}));
+    write_file(c.inst.htdocs / "logo/cabinet.png", "the package's");
+    // The settings file cannot be put back: its folder is a file now.
+    write_file(c.inst.connect_php, "<?php // the package's\n");
+    fs::remove_all(c.inst.htdocs / "app");
+    write_file(c.inst.htdocs / "app", "a file where a folder was");
+
+    auto read = install::read_install_record(c.inst.root);
+    ASSERT_TRUE(read && *read);
+    auto done = install::finish_interrupted_installation(c.inst, **read);
+    ASSERT_FALSE(done);
+    // The documents and the logo went back first, and left the record.
+    EXPECT_EQ(read_file(c.inst.htdocs / "documents/a.pdf"), "a");
+    EXPECT_EQ(read_file(c.inst.htdocs / "logo/cabinet.png"), "logo");
+    read = install::read_install_record(c.inst.root);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->saved, (std::vector<std::string>{"app/model/connect.php"}));
+
+    // Meanwhile the practice changes its documents; the next one puts back the settings file alone.
+    write_file(c.inst.htdocs / "documents/upload.pdf", "uploaded since");
+    write_file(c.inst.htdocs / "documents/a.pdf", "changed since");
+    fs::remove(c.inst.htdocs / "app");
+    const auto said = install::resume_at_startup(c.inst);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(*said, "[mise à jour] ⚠️ installation interrompue reprise : connect.php restauré depuis " +
+                         c.preservation.string() + ".\n");
+    EXPECT_EQ(read_file(c.inst.connect_php), "<?php // the practice's\n");
+    EXPECT_EQ(read_file(c.inst.htdocs / "documents/upload.pdf"), "uploaded since");
+    EXPECT_EQ(read_file(c.inst.htdocs / "documents/a.pdf"), "changed since");
+    EXPECT_FALSE(fs::exists(c.record()));
+
+    // A record cut after its last path was back: nothing is put back, and it is said.
+    ASSERT_TRUE(install::write_install_record(c.inst.root, {"2.0.0", c.preservation, {}}));
+    const auto nothing = install::resume_at_startup(c.inst);
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(
+        *nothing,
+        "[mise à jour] ⚠️ installation interrompue reprise : rien à restaurer, les chemins protégés l'étaient "
+        "déjà.\n");
+    EXPECT_FALSE(fs::exists(c.record()));
+}
+
+// The start finds and checks a cut installation at once and holds its lock until it is finished,
+// which may then run elsewhere.
+TEST(InstallRecord, FoundAtStartThenFinished) {
+    CutInstallation c;
+    auto cut = install::find_cut_installation(c.inst);
+    ASSERT_TRUE(cut) << cut.error();
+    ASSERT_TRUE(*cut);
+    auto other = install::lock_installation(c.inst.root);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), install::INSTALL_BUSY_TEXT);
+    EXPECT_EQ(read_file(c.inst.connect_php), "<?php // the package's\n");
+    const std::string said = install::finish_cut_installation(c.inst, std::move(**cut));
+    EXPECT_EQ(said,
+              "[mise à jour] ⚠️ installation interrompue reprise : documents et connect.php restaurés depuis " +
+                  c.preservation.string() + ".\n");
+    EXPECT_EQ(read_file(c.inst.connect_php), "<?php // the practice's\n");
+    EXPECT_TRUE(install::lock_installation(c.inst.root));
+
+    // A refused one is said at once, and holds nothing.
+    write_file(c.record(), "{\"version\": \"2\", \"preserves\": \"" + (c.t / "gone").string() +
+                               "\", \"chemins\": [\"documents\"]}");
+    cut = install::find_cut_installation(c.inst);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(),
+              "[mise à jour] ⚠️ reprise de l'installation interrompue impossible : les copies que nomme " +
+                  c.record().string() + " sont introuvables : " + (c.t / "gone").string() + "\n");
+    EXPECT_TRUE(install::lock_installation(c.inst.root));
 }

@@ -217,6 +217,53 @@ TEST(ExtractPackage, OnlyLinksOfRootOrThisUserAreFollowed) {
     }
 }
 
+// A link of root's leads only to a folder or a file of root's or the user's: one to another
+// account's fails the extraction, and nothing is written there. A link to a file, or to nothing,
+// where a folder is needed is refused in words.
+TEST(ExtractPackage, TrustedLinksLeadOnlyToWhatIsTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+    struct Case {
+        const char* what;
+        ZEntry entry;
+        std::string text;
+    } cases[] = {
+        {"a folder of theirs",
+         {"htdocs/app/x.php", "new"},
+         "mkdir {r}/htdocs/app : {r}/htdocs/theirs, où mène un lien, appartient à un autre utilisateur"},
+        {"a file of theirs",
+         {"htdocs/config.php", "new"},
+         "Écriture {r}/htdocs/config.php : {r}/htdocs/theirs.php, où mène un lien, appartient à un autre utilisateur"},
+        {"a file where a folder is needed",
+         {"htdocs/lib/x.php", "new"},
+         "mkdir {r}/htdocs/lib : {r}/htdocs/lib est un lien vers un fichier, pas vers un dossier"},
+        {"nothing where a folder is needed",
+         {"htdocs/gone/x.php", "new"},
+         "mkdir {r}/htdocs/gone : {r}/htdocs/gone est un lien qui ne mène nulle part, pas un dossier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        fs::create_directories(f.inst.htdocs / "theirs");
+        write_file(f.inst.htdocs / "theirs.php", "old");
+        write_file(f.inst.htdocs / "file.txt", "old");
+        for (const char* p : {"theirs", "theirs.php"}) ASSERT_EQ(::chown((f.inst.htdocs / p).c_str(), 65534, 65534), 0);
+        fs::create_directory_symlink("theirs", f.inst.htdocs / "app");
+        fs::create_symlink("theirs.php", f.inst.htdocs / "config.php");
+        fs::create_symlink("file.txt", f.inst.htdocs / "lib");
+        fs::create_symlink("missing", f.inst.htdocs / "gone");
+        make_zip(f.pkg, {{"htdocs/before.php", "b"}, c.entry});
+        auto r = install::extract_package(f.pkg, f.inst);
+        ASSERT_FALSE(r);
+        std::string text = c.text;
+        for (size_t at; (at = text.find("{r}")) != std::string::npos;) text.replace(at, 3, f.inst.root.string());
+        EXPECT_EQ(r.error(), text);
+        EXPECT_TRUE(fs::is_empty(f.inst.htdocs / "theirs"));
+        EXPECT_EQ(read_file(f.inst.htdocs / "theirs.php"), "old");
+        EXPECT_EQ(read_file(f.inst.htdocs / "file.txt"), "old");
+        EXPECT_FALSE(fs::exists(f.inst.htdocs / "missing"));
+    }
+}
+
 // The application's folder swapped for a link out of the installation while the package is
 // written, again and again: every file lands in the folder that was checked, none outside.
 TEST(ExtractPackage, AFolderSwappedForALinkLeadsNowhereElse) {

@@ -133,9 +133,9 @@ enum class Walk { Ok, Outside, Failed };
 // Walks (and creates) the folders of `dirs` from the root's descriptor, each name opened from the
 // folder above without following a link: what is checked is what is written into, whatever is
 // renamed meanwhile. A link is followed only when root or the user owns it, and every further
-// link on the way to its target too (another account's fails the walk: the entry cannot be
-// written where it belongs), and only to a folder within the bounds (otherwise the entry is passed
-// over). On success `cur` is the folder reached, as a path descriptor.
+// link on the way to its target too, and what it leads to (another account's fails the walk: the
+// entry cannot be written where it belongs), and only to a folder within the bounds (otherwise the
+// entry is passed over). On success `cur` is the folder reached, as a path descriptor.
 Walk walk_folders(int root, const Bounds& bounds, std::string shown, const std::vector<std::string>& dirs,
                   file::UniqueFd& cur, std::string& error) {
     const auto failed = [&](std::string why) {
@@ -154,14 +154,14 @@ Walk walk_folders(int root, const Bounds& bounds, std::string shown, const std::
         struct stat st {};
         if (!next || ::fstat(next.get(), &st) != 0) return failed(file::errno_text(errno));
         if (S_ISLNK(st.st_mode)) {
-            auto placed = file::place_from(cur.get(), shown, comp, file::LinkTargets::Any);
+            auto placed = file::place_from(cur.get(), shown, comp, file::LinkTargets::Trusted);
             if (!placed) return failed(std::move(placed.error()));
             if (placed->file && ::fstat(placed->file.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 if (!bounds.contain(placed->file.get())) return Walk::Outside;
                 next = std::move(placed->file);
             } else {
                 if (!bounds.contain(placed->folder.get())) return Walk::Outside;
-                return failed(file::errno_text(placed->file ? ENOTDIR : ENOENT));
+                return failed(link_not_folder_text(fmt::format("{}/{}", shown, comp), !placed->file));
             }
         } else if (!S_ISDIR(st.st_mode)) {
             return failed(file::errno_text(ENOTDIR));
@@ -214,9 +214,10 @@ struct Destination {
     std::string root_text;  // the root as the errors show it
 };
 
-// A folder of the installation, reached through links of root's or the user's only.
+// A folder of the installation, reached through links of root's or the user's only, to folders of
+// theirs.
 Result<file::UniqueFd> open_folder(const fs::path& p) {
-    auto placed = file::place_through_trusted_links(p, file::LinkTargets::Any);
+    auto placed = file::place_through_trusted_links(p, file::LinkTargets::Trusted);
     if (!placed) return fail(placed.error());
     struct stat st {};
     if (!placed->file) return fail(file::errno_text(ENOENT));
@@ -253,9 +254,9 @@ Result<Destination> choose_root(zip_t* za, zip_uint64_t n, const platform::Insta
 }
 
 // The file of entry `i`, opened for writing in the folder `dir` that the walk checked: a link in
-// its place is followed as the walk follows one (out of the bounds: none, the entry is passed
-// over); what is opened is never a link, and a FIFO, device or socket put there is refused before
-// anything is truncated or written.
+// its place is followed as the walk follows one, to a file of root's or the user's only (out of
+// the bounds: none, the entry is passed over); what is opened is never a link, and a FIFO, device or socket put there
+// is refused before anything is truncated or written.
 Result<std::optional<file::UniqueFd>> open_destination(int dir, const std::string& parent_text, const std::string& name,
                                                        const Bounds& bounds, const std::string& dest) {
     file::PlacedFile placed;
@@ -264,7 +265,7 @@ Result<std::optional<file::UniqueFd>> open_destination(int dir, const std::strin
     struct stat st {};
     bool there = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (there && S_ISLNK(st.st_mode)) {
-        auto through = file::place_from(dir, parent_text, name, file::LinkTargets::Any);
+        auto through = file::place_from(dir, parent_text, name, file::LinkTargets::Trusted);
         if (!through) return failf("Écriture {} : {}", dest, through.error());
         if (!bounds.contain(through->folder.get())) return std::nullopt;
         placed = std::move(*through);

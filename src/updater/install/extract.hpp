@@ -12,8 +12,9 @@ namespace orvalis::install {
 // An archive whose entries all lie under "htdocs/" (or "htdocs\") is extracted into the
 // installation root, any other into the application folder. Entries whose names could leave the
 // root are skipped, and so are entries that would reach outside the installation through a link
-// of root's or the user's already in the tree. Another account's link is never followed: an entry
-// that could only be written through one fails the extraction. Folders are walked by descriptor
+// of root's or the user's already in the tree. Another account's link is never followed, nor a
+// link to another account's file or folder: an entry that could only be written through one fails
+// the extraction. Folders are walked by descriptor
 // from the root and each file is opened in the folder checked, never through a link, so nothing
 // swapped meanwhile leads elsewhere; a FIFO, device or socket in a file's place is refused. Files
 // are replaced; nothing is deleted.

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -31,6 +30,12 @@ namespace orvalis::install {
 namespace fs = std::filesystem;
 
 std::string display(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+std::string link_not_folder_text(std::string_view shown, bool leads_nowhere) {
+    if (leads_nowhere)
+        return fmt::format("{} est un lien qui ne mène nulle part, pas un dossier", text::lossy_utf8(shown));
+    return fmt::format("{} est un lien vers un fichier, pas vers un dossier", text::lossy_utf8(shown));
+}
 
 std::string version_component(std::string_view version, size_t max_bytes) {
     std::string out(version);
@@ -58,6 +63,37 @@ std::string other_owner_text(const fs::path& p) {
 
 // Whether others than the owner have any right on a folder.
 bool open_to_others(mode_t mode) { return (mode & (S_IRWXG | S_IRWXO)) != 0; }
+
+using Dir = Handle<DIR*, ::closedir>;
+
+// The names in an open folder, "." and ".." left out, read through a descriptor of its own. On
+// failure `why` is the system's error.
+std::optional<std::vector<std::string>> list_names(int dir_fd, int& why) {
+    file::UniqueFd copy(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) {
+        why = errno;
+        return std::nullopt;
+    }
+    const Dir d(::fdopendir(copy.get()));
+    if (!d) {
+        why = errno;
+        return std::nullopt;
+    }
+    (void)copy.release();  // the listing closes it now
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d.get());
+        if (!e) break;
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    if (errno != 0) {
+        why = errno;
+        return std::nullopt;
+    }
+    return names;
+}
 
 // `dir` as a real folder of this user's alone, opened without following a link: a link or
 // another account's folder is refused, a folder of ours that others could use is set to 0700.
@@ -96,17 +132,41 @@ Result<fs::path> create_update_backup_folder(const fs::path& temp, std::string_v
     }
 }
 
+namespace {
+
+constexpr std::string_view WORK_FOLDER_PREFIX = "orvalis-update-v";
+
+// The hidden files of killed runs, from the work folder of every version in the private
+// temporary folder `temp`: only from folders that are this user's, checked on their descriptor.
+void sweep_work_folders(const fs::path& temp) {
+    const file::UniqueFd dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    int why = 0;
+    const auto names = list_names(dir.get(), why);
+    if (!names) return;
+    for (const auto& n : *names) {
+        if (!n.starts_with(WORK_FOLDER_PREFIX)) continue;
+        const file::UniqueFd named(::openat(dir.get(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!named || ::fstat(named.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const file::UniqueFd work(::openat(named.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (work) remove_dead_run_files(work.get());
+    }
+}
+
+}  // namespace
+
 Result<file::UniqueFd> create_work_folder(const fs::path& temp, const fs::path& work) {
     if (auto t = platform::private_temp_dir(temp); !t) return fail(t.error());
     if (::mkdir(work.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail(file::errno_text(errno));
     auto fd = open_own_folder(work);
-    if (fd) remove_dead_run_files(fd->get());
+    if (fd) sweep_work_folders(temp);
     return fd;
 }
 
 fs::path make_work_folder_path(const fs::path& temp, std::string_view version) {
-    constexpr std::string_view PREFIX = "orvalis-update-v";
-    return temp / fmt::format("{}{}", PREFIX, version_component(version, NAME_MAX_BYTES - PREFIX.size()));
+    return temp / fmt::format("{}{}", WORK_FOLDER_PREFIX,
+                              version_component(version, NAME_MAX_BYTES - WORK_FOLDER_PREFIX.size()));
 }
 
 Result<void> make_private_dirs(const fs::path& dir, const fs::path& checked_from) {
@@ -126,37 +186,6 @@ Result<void> make_private_dirs(const fs::path& dir, const fs::path& checked_from
 }
 
 namespace {
-
-using Dir = Handle<DIR*, ::closedir>;
-
-// The names in an open folder, "." and ".." left out, read through a descriptor of its own. On
-// failure `why` is the system's error.
-std::optional<std::vector<std::string>> list_names(int dir_fd, int& why) {
-    file::UniqueFd copy(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!copy) {
-        why = errno;
-        return std::nullopt;
-    }
-    const Dir d(::fdopendir(copy.get()));
-    if (!d) {
-        why = errno;
-        return std::nullopt;
-    }
-    (void)copy.release();  // the listing closes it now
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d.get());
-        if (!e) break;
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    if (errno != 0) {
-        why = errno;
-        return std::nullopt;
-    }
-    return names;
-}
 
 // What a copy does with the folders it makes and the links it meets.
 struct CopyRule {
@@ -183,13 +212,15 @@ public:
         if (S_ISLNK(st.st_mode)) {
             if (!rule_.follow_links || !file::trusted_owner(st.st_uid))
                 return copy_link(src_dir, name, src, dst_dir, dst_name, dst);
-            // What the link leads to; where it leads nowhere, or back into the folders being
-            // copied, it is kept as the link it is.
-            opened = file::UniqueFd(::openat(src_dir, name.c_str(), O_PATH | O_CLOEXEC));
+            // What the link leads to, reached one name at a time: every further link on the way
+            // must be root's or this user's too, and so must what it leads to. Otherwise, where
+            // it leads nowhere, or back into the folders being copied, it is kept as the link it is.
+            auto placed = file::place_from(src_dir, display(src.parent_path()), name, file::LinkTargets::Trusted);
             struct stat target {};
-            if (!opened || ::fstat(opened.get(), &target) != 0 ||
+            if (!placed || !placed->file || ::fstat(placed->file.get(), &target) != 0 ||
                 (S_ISDIR(target.st_mode) && on_path_.contains({target.st_dev, target.st_ino})))
                 return copy_link(src_dir, name, src, dst_dir, dst_name, dst);
+            opened = std::move(placed->file);
             st = target;
         } else {
             opened = file::UniqueFd(::openat(src_dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -350,63 +381,42 @@ Result<void> copy_tree(const fs::path& src, const fs::path& dst) {
 
 namespace {
 
-// The folder `dir`, reached one name at a time from /, each opened from the one above without
-// following a link and checked on its own descriptor: a link is followed only when root or this
-// user owns it (no other account can re-point it). With `create`, missing folders are made
-// (0777 less the umask).
+// The folder `dir`, reached one name at a time from / (file::place_from): a link on the way is
+// followed only when root or this user owns it and what it leads to (no other account can
+// re-point it). With `create`, missing folders are made (0777 less the umask).
 Result<file::UniqueFd> open_trusted_folder(const fs::path& dir, bool create) {
     std::error_code ec;
     const fs::path abs = fs::absolute(dir, ec);
     if (ec) return fail(ec.message());
-    std::deque<std::string> todo;
-    for (const auto& part : abs.relative_path()) todo.push_back(part.native());
-    struct Level {
-        file::UniqueFd fd;
-        std::string shown;
-    };
-    std::vector<Level> levels;
-    levels.push_back({file::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
-    if (!levels.back().fd) return fail(file::errno_text(errno));
-    int links = 0;
-    while (!todo.empty()) {
-        const std::string name = std::move(todo.front());
-        todo.pop_front();
+    file::UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) return fail(file::errno_text(errno));
+    std::string shown = "/";
+    for (const auto& part : abs.relative_path()) {
+        const std::string& name = part.native();
         if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            if (levels.size() > 1) levels.pop_back();
-            continue;
-        }
-        const int above = levels.back().fd.get();
-        const std::string here = levels.back().shown == "/" ? "/" + name : levels.back().shown + "/" + name;
-        file::UniqueFd fd(::openat(above, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd && errno == ENOENT && create) {
-            if (::mkdirat(above, name.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) != 0 && errno != EEXIST)
+        const std::string here = shown == "/" ? "/" + name : fmt::format("{}/{}", shown, name);
+        struct stat own {};
+        const bool link = ::fstatat(cur.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+        auto placed = file::place_from(cur.get(), shown, name, file::LinkTargets::Trusted);
+        if (placed && !placed->file && create) {
+            if (::mkdirat(placed->folder.get(), placed->name.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) != 0 &&
+                errno != EEXIST)
                 return fail(file::errno_text(errno));
-            fd = file::UniqueFd(::openat(above, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            placed = file::place_from(cur.get(), shown, name, file::LinkTargets::Trusted);
         }
-        if (!fd) return fail(file::errno_text(errno));
+        if (!placed) return fail(placed.error());
+        if (!placed->file) return fail(link ? link_not_folder_text(here, true) : file::errno_text(ENOENT));
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return fail(file::errno_text(errno));
-        if (S_ISLNK(st.st_mode)) {
-            if (!file::trusted_owner(st.st_uid))
-                return failf("le lien {} appartient à un autre utilisateur", text::lossy_utf8(here));
-            if (++links > 40) return fail(file::errno_text(ELOOP));
-            std::string target(PATH_MAX, '\0');
-            const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
-            if (n < 0) return fail(file::errno_text(errno));
-            if (static_cast<size_t>(n) == target.size()) return fail(file::errno_text(ENAMETOOLONG));
-            target.resize(static_cast<size_t>(n));
-            const fs::path t(target);
-            if (t.is_absolute()) levels.resize(1);
-            std::vector<std::string> parts;
-            for (const auto& q : t.relative_path()) parts.push_back(q.native());
-            todo.insert(todo.begin(), parts.begin(), parts.end());
-            continue;
+        if (::fstat(placed->file.get(), &st) != 0) return fail(file::errno_text(errno));
+        if (!S_ISDIR(st.st_mode)) return fail(link ? link_not_folder_text(here, false) : file::errno_text(ENOTDIR));
+        cur = std::move(placed->file);
+        if (name == "..") {
+            shown = fs::path(shown).parent_path().native();
+        } else {
+            shown = here;
         }
-        if (!S_ISDIR(st.st_mode)) return fail(file::errno_text(ENOTDIR));
-        levels.push_back({std::move(fd), here});
     }
-    file::UniqueFd out(::openat(levels.back().fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    file::UniqueFd out(::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!out) return fail(file::errno_text(errno));
     return out;
 }
@@ -421,11 +431,14 @@ Result<std::vector<std::string>> preserve_paths(const fs::path& htdocs, const fs
     for (const auto rel : PRESERVED_PATHS) {
         const auto src = htdocs / rel;
         // A path that cannot be examined (missing, or access refused) is not saved, nor is a link
-        // of ours that leads nowhere; another account's link is kept as the link it is.
+        // of ours that leads nowhere; another account's link, or one of ours whose way goes on
+        // through another account's, is kept as the link it is.
         struct stat own {};
-        struct stat led {};
         if (::lstat(src.c_str(), &own) != 0) continue;
-        if (S_ISLNK(own.st_mode) && file::trusted_owner(own.st_uid) && ::stat(src.c_str(), &led) != 0) continue;
+        if (S_ISLNK(own.st_mode) && file::trusted_owner(own.st_uid)) {
+            auto led = file::place_through_trusted_links(src, file::LinkTargets::Trusted);
+            if (led && !led->file) continue;
+        }
         auto from = open_trusted_folder(src.parent_path(), false);
         if (!from) return failf("Lecture {} : {}", display(src.parent_path()), from.error());
         const auto dst = preservation / rel;
@@ -442,25 +455,36 @@ Result<std::vector<std::string>> preserve_paths(const fs::path& htdocs, const fs
 }
 
 Result<void> remove_tree_at(int dir_fd, const std::string& name) {
+    const file::UniqueFd named(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!named) return errno == ENOENT ? Result<void>{} : fail(file::errno_text(errno));
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Result<void>{} : fail(file::errno_text(errno));
+    if (::fstat(named.get(), &st) != 0) return fail(file::errno_text(errno));
+    // Another account's entry is theirs to remove: it stays, and so does what holds it.
+    if (!file::trusted_owner(st.st_uid)) return fail(other_owner_text(name));
+    const auto still_named = [&] {
+        struct stat now {};
+        return ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+               now.st_ino == st.st_ino;
+    };
     if (!S_ISDIR(st.st_mode)) {
+        // The name goes only while it still leads to the entry checked.
+        if (!still_named()) return fail(file::errno_text(ENOENT));
         if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(file::errno_text(errno));
         return {};
     }
-    const file::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Emptied through the very folder checked, whatever the name holds now.
+    const file::UniqueFd fd(::openat(named.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail(file::errno_text(errno));
-    // Swapped for another folder since it was looked at: that one is not emptied.
-    struct stat now {};
-    if (::fstat(fd.get(), &now) != 0) return fail(file::errno_text(errno));
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return fail(file::errno_text(ENOENT));
     int why = 0;
     auto names = list_names(fd.get(), why);
     if (!names) return fail(file::errno_text(why));
+    // Everything of ours goes, whatever stays beside it.
+    Result<void> outcome;
     for (const auto& n : *names) {
-        if (auto r = remove_tree_at(fd.get(), n); !r) return r;
+        if (auto r = remove_tree_at(fd.get(), n); !r && outcome) outcome = std::move(r);
     }
+    if (!outcome) return outcome;
+    if (!still_named()) return fail(file::errno_text(ENOENT));
     if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(file::errno_text(errno));
     return {};
 }
@@ -521,30 +545,35 @@ Result<void> rename_into_place(int dir_fd, const std::string& built, const std::
     return {};
 }
 
-Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& preservation) {
+Result<bool> restore_preserved_path(const fs::path& htdocs, const fs::path& preservation, std::string_view rel) {
+    const auto src = preservation / rel;
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) return false;  // not saved: left as the package made it
+    const auto dst = htdocs / rel;
+    const auto parent = dst.parent_path();
+    const std::string name = dst.filename().string();
+    auto into = open_trusted_folder(parent, true);
+    if (!into) return failf("Création {} : {}", display(parent), into.error());
+    // What cut restorations left beside it.
+    remove_leftovers(into->get(), fmt::format("{}{}.", RESTORE_SIBLING_PREFIX, name));
+    auto from = parent_of(src);
+    if (!from) return failf("Lecture {} : {}", display(src.parent_path()), from.error());
+    const std::string built = sibling_name(name);
     TreeCopy copy({.private_folders = false, .follow_links = false});
-    for (const auto rel : PRESERVED_PATHS) {
-        const auto src = preservation / rel;
-        struct stat st {};
-        if (::lstat(src.c_str(), &st) != 0) continue;  // not saved: left as the package made it
-        const auto dst = htdocs / rel;
-        const auto parent = dst.parent_path();
-        const std::string name = dst.filename().string();
-        auto into = open_trusted_folder(parent, true);
-        if (!into) return failf("Création {} : {}", display(parent), into.error());
-        // What cut restorations left beside it.
-        remove_leftovers(into->get(), fmt::format("{}{}.", RESTORE_SIBLING_PREFIX, name));
-        auto from = parent_of(src);
-        if (!from) return failf("Lecture {} : {}", display(src.parent_path()), from.error());
-        const std::string built = sibling_name(name);
-        if (auto r = copy.entry(from->dir.get(), from->name, src, into->get(), built, parent / built); !r) {
-            (void)remove_tree_at(into->get(), built);
-            return fail(r.error());
-        }
-        if (auto r = rename_into_place(into->get(), built, name); !r) {
-            (void)remove_tree_at(into->get(), built);
-            return failf("Remplacement {} : {}", display(dst), r.error());
-        }
+    if (auto r = copy.entry(from->dir.get(), from->name, src, into->get(), built, parent / built); !r) {
+        (void)remove_tree_at(into->get(), built);
+        return fail(r.error());
+    }
+    if (auto r = rename_into_place(into->get(), built, name); !r) {
+        (void)remove_tree_at(into->get(), built);
+        return failf("Remplacement {} : {}", display(dst), r.error());
+    }
+    return true;
+}
+
+Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& preservation) {
+    for (const auto rel : RESTORE_ORDER) {
+        if (auto r = restore_preserved_path(htdocs, preservation, rel); !r) return fail(r.error());
     }
     return {};
 }

@@ -12,8 +12,12 @@
 
 namespace orvalis::install {
 
-// Relative to the application folder (HTDOCS_ROOT), in the order they are saved and put back.
+// Relative to the application folder (HTDOCS_ROOT), in the order they are saved.
 inline constexpr std::array<std::string_view, 3> PRESERVED_PATHS = {"app/model/connect.php", "documents", "logo"};
+// The order they are put back in: the settings file last, so that the practice application stays
+// down (the package's template) until its documents and logo are back. Whatever is uploaded
+// while it runs then goes into the practice's own folder, not into one about to be replaced.
+inline constexpr std::array<std::string_view, 3> RESTORE_ORDER = {"documents", "logo", "app/model/connect.php"};
 inline constexpr const char* UPDATE_BACKUP_TIME_FORMAT = "%Y-%m-%d_%H-%M-%S";
 
 // A path as text for messages: invalid UTF-8 replaced by U+FFFD.
@@ -39,7 +43,8 @@ std::filesystem::path make_work_folder_path(const std::filesystem::path& temp, s
 // Creates the work folder (0700) inside the private temporary folder, or takes the existing one
 // when it is a real folder of this user (set to 0700 if others had rights on it), and answers a
 // descriptor of it. A link or another account's folder is refused. The files that killed runs
-// left under a hidden name (RunFile) go. The error is a description for "Création temp : {}".
+// left under a hidden name (RunFile) go, from the work folders of every version that are this
+// user's (remove_dead_run_files). The error is a description for "Création temp : {}".
 Result<file::UniqueFd> create_work_folder(const std::filesystem::path& temp, const std::filesystem::path& work);
 
 // Makes `dir` and its missing parents, each 0700. Every folder of the path from `checked_from`
@@ -62,13 +67,21 @@ Result<void> copy_tree(const std::filesystem::path& src, const std::filesystem::
 Result<std::vector<std::string>> preserve_paths(const std::filesystem::path& htdocs,
                                                 const std::filesystem::path& preservation);
 
-// Puts each saved path back into `htdocs`, replacing what the package put there, so that at every
-// moment the path is whole: the copy is built beside it under a hidden name of its own
-// (RESTORE_SIBLING_PREFIX), then renamed into its place, and the version it replaces removed
-// after. What an earlier, cut restoration left beside the paths goes first. On the way to each
-// path a link is followed only when root or this user owns it; a link among the copies is put
-// back as the link it is.
+// Puts each saved path back into `htdocs` (restore_preserved_path), in RESTORE_ORDER.
 Result<void> restore_preserved_paths(const std::filesystem::path& htdocs, const std::filesystem::path& preservation);
+
+// Puts the saved path `rel` (an entry of PRESERVED_PATHS) back into `htdocs`, replacing what the
+// package put there, so that at every moment the path is whole: the copy is built beside it under
+// a hidden name of its own (RESTORE_SIBLING_PREFIX), then renamed into its place, and the version
+// it replaces removed after. What an earlier, cut restoration left beside the path goes first. On
+// the way to the path a link is followed only when root or this user owns it and what it leads
+// to; a link among the copies is put back as the link it is. Answers false when `preservation`
+// holds no copy of it (nothing is changed).
+Result<bool> restore_preserved_path(const std::filesystem::path& htdocs, const std::filesystem::path& preservation,
+                                    std::string_view rel);
+
+// Why a link met where a folder is needed is refused: it leads to something else, or nowhere.
+std::string link_not_folder_text(std::string_view shown, bool leads_nowhere);
 
 // How the hidden names that a restoration builds beside a path begin: the path's name follows,
 // then "." and 16 hexadecimal digits.
@@ -86,7 +99,10 @@ Result<void> rename_into_place(int dir_fd, const std::string& built, const std::
 void remove_leftovers(int dir_fd, std::string_view prefix);
 
 // Removes the entry `name` of the folder `dir_fd` with all it holds, never following a link (a
-// link goes itself). A missing entry is no error. The error is the system's description.
+// link goes itself), as far as root or this user owns it: each entry's owner is checked on the
+// descriptor opened for it, another account's entry is kept, and so is a folder that still holds
+// one (under its name, so that the next sweep passes over it again). A missing entry is no error.
+// The error says what was kept, or the system's description of a failure; the rest still goes.
 Result<void> remove_tree_at(int dir_fd, const std::string& name);
 
 // SHA-256 of the file as 64 lower-case hex digits, read in blocks of 8 KiB.

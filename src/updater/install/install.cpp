@@ -132,6 +132,8 @@ constexpr Step SETTINGS{};
 constexpr Step RESUME{.start = "resume_preserves", .prefix = RESUME_TEXT};
 constexpr Step PRACTICE_CODE{.ok = "config", .line = "Configuration lue", .cancelled = "Tâche annulée"};
 constexpr Step BACKUP_FOLDER{.start = "backup_mysql"};
+// Before anything changes, as the backup folder's own failures: not reported.
+constexpr Step RECORD_NAMES{.prefix = "Enregistrement de l'installation en cours"};
 constexpr Step DATABASE_BACKUP{.prefix = "Backup MySQL", .reported = true, .cancelled = "Tâche backup annulée"};
 constexpr Step PRESERVATION{.start = "backup_preserves",
                             .ok = "backup_preserves_ok",
@@ -314,7 +316,10 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     auto record = with_step(read_install_record(env.inst.root), RESUME_TEXT);
     if (!record) co_return fail(record.error());
     if (*record) {
-        auto resuming = steps.run(RESUME, [&] { return finish_interrupted_installation(env.inst, **record); });
+        auto resuming = steps.run(RESUME, [&]() -> Result<void> {
+            if (auto r = finish_interrupted_installation(env.inst, **record); !r) return fail(r.error());
+            return {};
+        });
         if (auto r = co_await std::move(resuming); !r) co_return fail(r.error());
         const std::string copies = display((*record)->preservation);
         steps.done("resume_preserves_ok",
@@ -341,6 +346,13 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
                                             [&] { return create_update_backup_folder(env.folders.temp, version); });
     auto backup_folder = co_await std::move(creating_backup_folder);
     if (!backup_folder) co_return fail(backup_folder.error());
+    const fs::path preservation = *backup_folder / PRESERVE_FOLDER_NAME;
+    // The record will have to name these copies: one it could not write would stop the run after
+    // the database has changed, so it is known now, before anything changes.
+    auto checking_names = steps.run(RECORD_NAMES, [&] {
+        return check_record_names(env.inst.root, InstallRecord{version, preservation, {}});
+    });
+    if (auto r = co_await std::move(checking_names); !r) co_return fail(r.error());
 
     // The backup's own error is reported under the step's prefix, a task that did not complete is not.
     auto backing_up = steps.run(DATABASE_BACKUP, [&] {
@@ -352,7 +364,6 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     if (!backup) co_return fail(backup.error());
     steps.done("backup_mysql_ok", fmt::format("Backup MySQL OK ({})", backup->fichier), backup->fichier);
 
-    const fs::path preservation = *backup_folder / PRESERVE_FOLDER_NAME;
     auto preserving = steps.run(PRESERVATION, [&] { return preserve_paths(env.inst.htdocs, preservation); });
     auto saved = co_await std::move(preserving);
     if (!saved) co_return fail(saved.error());
@@ -432,8 +443,8 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     }
 
     auto restoring = steps.run(RESTORATION, [&]() -> Result<void> {
-        if (auto r = restore_preserved_paths(env.inst.htdocs, preservation); !r) return r;
-        return remove_install_record(env.inst);
+        if (auto r = restore_from_record(env.inst, under_way); !r) return fail(r.error());
+        return {};
     });
     if (auto r = co_await std::move(restoring); !r) co_return fail(r.error());
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "platform/user_folders.hpp"
 #include "updater/install/file_ops.hpp"
@@ -23,17 +25,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The installation root, as a folder to work in by name. Missing (or not a folder): none.
+// The installation root, as a folder to work in by name, reached from / with every link on the way
+// followed only when root or this user owns it and what it leads to, so that the lock and the
+// record are never written where another account points them. Missing (or not a folder): none.
 Result<file::UniqueFd> open_root(const fs::path& root, bool& missing) {
     missing = false;
-    file::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            missing = true;
-            return file::UniqueFd();
-        }
-        return fail(file::errno_text(errno));
+    const auto none = [&] {
+        missing = true;
+        return file::UniqueFd();
+    };
+    auto placed = file::place_through_trusted_links(root, file::LinkTargets::Trusted);
+    if (!placed) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return none();
+        return fail(std::move(placed.error()));
     }
+    struct stat st {};
+    if (!placed->file) return none();
+    if (::fstat(placed->file.get(), &st) != 0) return fail(file::errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return none();
+    file::UniqueFd fd(::openat(placed->file.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(file::errno_text(errno));
     return fd;
 }
 
@@ -67,27 +79,39 @@ void InstallLock::release() noexcept {
 Result<InstallLock> lock_installation(const fs::path& root) {
     const fs::path path = root / INSTALL_LOCK_FILE_NAME;
     const auto failed = [&](std::string why) { return failf("Verrou d'installation : {}", why); };
+    const auto system = [&](int err) { return failed(fmt::format("{} : {}", display(path), file::errno_text(err))); };
     bool missing = false;
     auto dir = open_root(root, missing);
-    if (!dir) return failed(dir.error());
+    if (!dir) return failed(fmt::format("{} : {}", display(root), dir.error()));
     if (missing) return InstallLock();
     constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Made readable by all whatever the umask, so that every account of the practice can open
         // it, and writable by its owner alone, so that none can put anything in it.
         file::UniqueFd fd(::openat(dir->get(), INSTALL_LOCK_FILE_NAME, FLAGS | O_CREAT | O_EXCL, 0644));
-        if (fd && ::fchmod(fd.get(), 0644) != 0) return failed(file::errno_text(errno));
+        if (fd && ::fchmod(fd.get(), 0644) != 0) return system(errno);
+        if (!fd && (errno == EACCES || errno == EPERM))
+            return failed(fmt::format("impossible de créer {} : le dossier {} n'est pas modifiable par cet utilisateur",
+                                      display(path), display(root)));
         if (!fd && errno == EEXIST) fd = file::UniqueFd(::openat(dir->get(), INSTALL_LOCK_FILE_NAME, FLAGS));
         if (!fd && errno == ENOENT) continue;  // gone meanwhile: made again
         if (!fd && errno == ELOOP) return failed(fmt::format("{} est un lien : il n'est pas suivi", display(path)));
-        if (!fd) return failed(file::errno_text(errno));
+        if (!fd && errno == EACCES) {
+            // Left by another account (or kept from this one): the file that stands in the way.
+            struct stat named {};
+            if (::fstatat(dir->get(), INSTALL_LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !file::trusted_owner(named.st_uid))
+                return failed(fmt::format("{} appartient à un autre utilisateur", display(path)));
+            return failed(fmt::format("{} ne peut pas être ouvert par cet utilisateur", display(path)));
+        }
+        if (!fd) return system(errno);
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return failed(file::errno_text(errno));
+        if (::fstat(fd.get(), &st) != 0) return system(errno);
         if (!S_ISREG(st.st_mode)) return failed(fmt::format("{} n'est pas un fichier ordinaire", display(path)));
         while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             if (errno == EWOULDBLOCK) return fail(INSTALL_BUSY_TEXT);
-            return failed(file::errno_text(errno));
+            return system(errno);
         }
         if (!file::trusted_owner(st.st_uid))
             return failed(fmt::format("{} appartient à un autre utilisateur", display(path)));
@@ -96,7 +120,7 @@ Result<InstallLock> lock_installation(const fs::path& root) {
         if (::fstatat(dir->get(), INSTALL_LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, named))
             return InstallLock(std::move(*dir), std::move(fd));
     }
-    return failed(file::errno_text(EAGAIN));
+    return system(EAGAIN);
 }
 
 namespace {
@@ -121,33 +145,62 @@ Result<void> flush_file_system(const fs::path& dir) {
 
 }  // namespace
 
-Result<void> write_install_record(const fs::path& root, const InstallRecord& record) {
-    const fs::path path = root / INSTALL_RECORD_FILE_NAME;
-    // A name the record could not carry whole would name other copies.
+Result<void> check_record_names(const fs::path& root, const InstallRecord& record) {
     if (!text::is_valid_utf8(record.preservation.native()) || !text::is_valid_utf8(record.version))
-        return failf("{} ne peut pas être écrit : chemin ou version hors UTF-8", display(path));
-    if (auto r = flush_file_system(record.preservation); !r) return r;
-    bool missing = false;
-    auto dir = open_root(root, missing);
-    if (!dir) return failf("{} : {}", display(root), dir.error());
-    if (missing) return failf("{} : {}", display(root), file::errno_text(ENOENT));
-    // What a run cut while it wrote its record left (the lock is held: no one else writes one).
+        return failf("{} ne peut pas être écrit : chemin ou version hors UTF-8",
+                     display(root / INSTALL_RECORD_FILE_NAME));
+    return {};
+}
+
+namespace {
+
+// Writes the record in the root open at `dir`: written beside, flushed, renamed into place and
+// the folder flushed. The lock is held: no one else writes one.
+Result<void> store_record(int dir, const fs::path& path, const InstallRecord& record) {
+    // What a run cut while it wrote its record left.
     const std::string tmp_prefix = fmt::format(".{}.tmp-", INSTALL_RECORD_FILE_NAME);
-    remove_leftovers(dir->get(), tmp_prefix);
+    remove_leftovers(dir, tmp_prefix);
     std::random_device rd;
     const std::string tmp = fmt::format("{}{}-{:08x}", tmp_prefix, ::getpid(), rd());
     const auto failed = [&](int err) {
-        (void)::unlinkat(dir->get(), tmp.c_str(), 0);
+        (void)::unlinkat(dir, tmp.c_str(), 0);
         return failf("{} : {}", display(path), file::errno_text(err));
     };
-    file::UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    file::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return failf("{} : {}", display(path), file::errno_text(errno));
     if (auto w = file::write_all(fd.get(), record_text(record)); !w) return failed(EIO);
     if (::fsync(fd.get()) != 0) return failed(errno);
     if (::close(fd.release()) != 0) return failed(errno);
-    if (::renameat(dir->get(), tmp.c_str(), dir->get(), INSTALL_RECORD_FILE_NAME) != 0) return failed(errno);
-    if (::fsync(dir->get()) != 0) return failf("{} : {}", display(path), file::errno_text(errno));
+    if (::renameat(dir, tmp.c_str(), dir, INSTALL_RECORD_FILE_NAME) != 0) return failed(errno);
+    if (::fsync(dir) != 0) return failf("{} : {}", display(path), file::errno_text(errno));
     return {};
+}
+
+// The record removed from the root open at `dir`, and its removal flushed.
+Result<void> remove_record(int dir, const fs::path& path) {
+    if (::unlinkat(dir, INSTALL_RECORD_FILE_NAME, 0) != 0 && errno != ENOENT)
+        return failf("{} : {}", display(path), file::errno_text(errno));
+    if (::fsync(dir) != 0) return failf("{} : {}", display(path), file::errno_text(errno));
+    return {};
+}
+
+Result<file::UniqueFd> existing_root(const fs::path& root) {
+    bool missing = false;
+    auto dir = open_root(root, missing);
+    if (!dir) return failf("{} : {}", display(root), dir.error());
+    if (missing) return failf("{} : {}", display(root), file::errno_text(ENOENT));
+    return dir;
+}
+
+}  // namespace
+
+Result<void> write_install_record(const fs::path& root, const InstallRecord& record) {
+    const fs::path path = root / INSTALL_RECORD_FILE_NAME;
+    if (auto r = check_record_names(root, record); !r) return r;
+    if (auto r = flush_file_system(record.preservation); !r) return r;
+    auto dir = existing_root(root);
+    if (!dir) return fail(dir.error());
+    return store_record(dir->get(), path, record);
 }
 
 Result<std::optional<InstallRecord>> read_install_record(const fs::path& root) {
@@ -188,22 +241,32 @@ Result<std::optional<InstallRecord>> read_install_record(const fs::path& root) {
     return std::optional<InstallRecord>(std::move(record));
 }
 
-Result<void> remove_install_record(const platform::Installation& inst) {
+Result<std::vector<std::string>> restore_from_record(const platform::Installation& inst, InstallRecord record) {
     const fs::path path = inst.root / INSTALL_RECORD_FILE_NAME;
-    // An installation without an application folder has nothing restored in it to flush.
-    std::error_code ec;
-    if (auto r = flush_file_system(fs::is_directory(inst.htdocs, ec) ? inst.htdocs : inst.root); !r) return r;
-    bool missing = false;
-    auto dir = open_root(inst.root, missing);
-    if (!dir) return failf("{} : {}", display(path), dir.error());
-    if (missing) return {};
-    if (::unlinkat(dir->get(), INSTALL_RECORD_FILE_NAME, 0) != 0 && errno != ENOENT)
-        return failf("{} : {}", display(path), file::errno_text(errno));
-    if (::fsync(dir->get()) != 0) return failf("{} : {}", display(path), file::errno_text(errno));
-    return {};
+    auto dir = existing_root(inst.root);
+    if (!dir) return fail(dir.error());
+    std::vector<std::string> restored;
+    for (const auto rel : RESTORE_ORDER) {
+        const auto listed = std::find(record.saved.begin(), record.saved.end(), rel);
+        if (listed == record.saved.end()) continue;  // back already, or never saved
+        auto back = restore_preserved_path(inst.htdocs, record.preservation, rel);
+        if (!back) return fail(back.error());
+        if (*back) {
+            // The path is on disk before the record stops naming it.
+            if (auto r = flush_file_system(inst.htdocs); !r) return fail(r.error());
+            restored.emplace_back(rel);
+        }
+        record.saved.erase(listed);
+        // The last one goes with the record itself.
+        if (!record.saved.empty()) {
+            if (auto r = store_record(dir->get(), path, record); !r) return fail(r.error());
+        }
+    }
+    if (auto r = remove_record(dir->get(), path); !r) return fail(r.error());
+    return restored;
 }
 
-Result<void> finish_interrupted_installation(const platform::Installation& inst, const InstallRecord& record) {
+Result<void> check_recorded_copies(const platform::Installation& inst, const InstallRecord& record) {
     const fs::path path = inst.root / INSTALL_RECORD_FILE_NAME;
     // The copies are read only from a folder that no one else can change.
     auto copies = platform::private_dir_exists(record.preservation);
@@ -217,14 +280,42 @@ Result<void> finish_interrupted_installation(const platform::Installation& inst,
             return failf("les copies que nomme {} sont introuvables : {} : {}", display(path), display(copy),
                          file::errno_text(errno));
     }
-    if (auto r = restore_preserved_paths(inst.htdocs, record.preservation); !r) return r;
-    return remove_install_record(inst);
+    return {};
 }
 
-std::optional<std::string> resume_at_startup(const platform::Installation& inst) {
-    const auto refused = [](const std::string& why) {
-        return fmt::format("[mise à jour] ⚠️ reprise de l'installation interrompue impossible : {}\n", why);
-    };
+Result<std::vector<std::string>> finish_interrupted_installation(const platform::Installation& inst,
+                                                                 InstallRecord record) {
+    if (auto r = check_recorded_copies(inst, record); !r) return fail(r.error());
+    return restore_from_record(inst, std::move(record));
+}
+
+namespace {
+
+std::string refused_line(const std::string& why) {
+    return fmt::format("[mise à jour] ⚠️ reprise de l'installation interrompue impossible : {}\n", why);
+}
+
+// The start-up line of a finished installation, naming only the paths put back.
+std::string resumed_line(const std::vector<std::string>& restored, const fs::path& copies) {
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 3> SHOWN = {
+        {{"logo", "logo"}, {"documents", "documents"}, {"app/model/connect.php", "connect.php"}}};
+    std::vector<std::string_view> names;
+    for (const auto& [rel, shown] : SHOWN)
+        if (std::find(restored.begin(), restored.end(), rel) != restored.end()) names.push_back(shown);
+    if (names.empty())
+        return "[mise à jour] ⚠️ installation interrompue reprise : rien à restaurer, les chemins protégés l'étaient "
+               "déjà.\n";
+    std::string list(names.front());
+    for (size_t i = 1; i < names.size(); ++i)
+        list += fmt::format("{}{}", i + 1 == names.size() ? " et " : ", ", names[i]);
+    const bool plural = names.size() > 1 || names.front() == "documents";
+    return fmt::format("[mise à jour] ⚠️ installation interrompue reprise : {} {} depuis {}.\n", list,
+                       plural ? "restaurés" : "restauré", display(copies));
+}
+
+}  // namespace
+
+Result<std::optional<CutInstallation>> find_cut_installation(const platform::Installation& inst) {
     // Nothing to look at unless a record is there.
     struct stat st {};
     if (::lstat((inst.root / INSTALL_RECORD_FILE_NAME).c_str(), &st) != 0) return std::nullopt;
@@ -232,15 +323,27 @@ std::optional<std::string> resume_at_startup(const platform::Installation& inst)
     if (!lock) {
         // An installation under way holds it: the record is its own.
         if (lock.error() == INSTALL_BUSY_TEXT) return std::nullopt;
-        return refused(lock.error());
+        return fail(refused_line(lock.error()));
     }
     auto record = read_install_record(inst.root);
-    if (!record) return refused(record.error());
+    if (!record) return fail(refused_line(record.error()));
     if (!*record) return std::nullopt;  // finished meanwhile
-    if (auto r = finish_interrupted_installation(inst, **record); !r) return refused(r.error());
-    return fmt::format(
-        "[mise à jour] ⚠️ installation interrompue reprise : logo, documents et connect.php restaurés depuis {}.\n",
-        display((*record)->preservation));
+    if (auto r = check_recorded_copies(inst, **record); !r) return fail(refused_line(r.error()));
+    return std::optional<CutInstallation>(CutInstallation{std::move(*lock), std::move(**record)});
+}
+
+std::string finish_cut_installation(const platform::Installation& inst, CutInstallation cut) {
+    const fs::path copies = cut.record.preservation;
+    auto restored = restore_from_record(inst, std::move(cut.record));
+    if (!restored) return refused_line(restored.error());
+    return resumed_line(*restored, copies);
+}
+
+std::optional<std::string> resume_at_startup(const platform::Installation& inst) {
+    auto cut = find_cut_installation(inst);
+    if (!cut) return std::move(cut.error());
+    if (!*cut) return std::nullopt;
+    return finish_cut_installation(inst, std::move(**cut));
 }
 
 }  // namespace orvalis::install
