@@ -351,11 +351,13 @@ TEST(Bridge, PagesAreServedWithTheirAddressAndAStrictPolicy) {
     ensure_page_window("bridge", "index.html?mode=admin");
     EXPECT_EQ(page_value("bridge", "return location.search;"), "?mode=admin");
     EXPECT_EQ(page_value("bridge", "return new URLSearchParams(location.search).get('mode');"), "admin");
-    // The page's own files are taken: their types pass the nosniff check.
-    EXPECT_EQ(page_value("bridge",
-                         "return await new Promise((ok) => { const l = document.createElement('link');"
-                         "l.rel = 'stylesheet'; l.href = 'style.css?encore'; l.onload = () => ok('chargée');"
-                         "l.onerror = () => ok('refusée'); document.head.appendChild(l); });"),
+    // The page's own files are taken, asked for as the pages ask (in their origin): their types
+    // pass the nosniff check.
+    EXPECT_EQ(page_value(
+                  "bridge",
+                  "return await new Promise((ok) => { const l = document.createElement('link');"
+                  "l.rel = 'stylesheet'; l.crossOrigin = 'anonymous'; l.href = 'style.css?encore';"
+                  "l.onload = () => ok('chargée'); l.onerror = () => ok('refusée'); document.head.appendChild(l); });"),
               "chargée");
     // Inline script is refused by the pages' policy; the bridge object cannot be replaced.
     EXPECT_EQ(page_value("bridge",
@@ -570,10 +572,16 @@ TEST(Origins, NoPageFromElsewhereSendsTheMainWindowToTheProgramsPages) {
         {"form", "const f = document.createElement('form'); f.method = 'get'; f.action = '" + MAIN_PAGE +
                      "'; const i = document.createElement('input'); i.name = 'mode'; i.value = 'admin'; f.append(i);"
                      "document.body.append(f); f.submit();"},
+        {"form, post", "const f = document.createElement('form'); f.method = 'post'; f.action = '" + ADMIN_PAGE +
+                           "'; const i = document.createElement('input'); i.name = 'x'; i.value = '1'; f.append(i);"
+                           "document.body.append(f); f.submit();"},
         {"meta refresh", "location.href = '/rafraichir.html';"},
         {"frame", "location.href = '/frame.html';"},
         {"redirect", "location.href = '/vers-admin';"},
         {"redirect, main page", "location.href = '/vers-accueil';"},
+        // Nor to anything but the web, where the engine's bare error page would be a dead end.
+        {"redirect to another scheme", "location.href = '/vers-inconnu';"},
+        {"redirect to a data address", "location.href = '/vers-donnees';"},
     };
     for (const Way& w : ways) {
         SCOPED_TRACE(w.name);
@@ -605,11 +613,10 @@ TEST(Origins, NoPageFromElsewhereSendsTheMainWindowToTheProgramsPages) {
     ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
 }
 
-TEST(Origins, APageThatStopsGivesWayToTheProgramsPage) {
-    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
-    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
-    // A redirect to a local file ends the web process; the window is not left blank.
-    page_value("main", "setTimeout(() => { location.href = '/vers-fichier'; }, 0); return null;");
+namespace {
+
+// The interruption page in the main window, and its way back to the practice application.
+void interruption_page_leads_back() {
     ASSERT_TRUE(wait_for_page("main", [](const std::string& u) { return u == shell::gtk::INTERRUPTION_PAGE; }))
         << current_uri("main");
     EXPECT_EQ(page_value("main", "return document.querySelector('h2').textContent;"), "Page interrompue");
@@ -620,17 +627,138 @@ TEST(Origins, APageThatStopsGivesWayToTheProgramsPage) {
     ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
 }
 
+}  // namespace
+
+TEST(Origins, APageThatStopsGivesWayToTheProgramsPage) {
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    // The web process ends under the page; the window is not left blank.
+    webkit_web_view_terminate_web_process(view("main"));
+    ASSERT_NO_FATAL_FAILURE(interruption_page_leads_back());
+}
+
+TEST(Origins, ARedirectToALocalFileEndsOnAPageOfTheProgram) {
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    // The engine stops this one itself, before the shell is asked (it takes the web process
+    // down): the window ends on the interruption page, or the refusal page should the shell be
+    // asked; either leads back.
+    page_value("main", "setTimeout(() => { location.href = '/vers-fichier'; }, 0); return null;");
+    ASSERT_TRUE(wait_for_page("main", [](const std::string& u) {
+        return u == shell::gtk::INTERRUPTION_PAGE || u == shell::gtk::REFUSAL_PAGE;
+    })) << current_uri("main");
+    EXPECT_EQ(page_value("main", "return typeof window.orvalis;"), "undefined");
+    page_value("main", "setTimeout(() => document.getElementById('retour').click(), 0); return null;");
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+}
+
+TEST(Origins, LoadsOfTheProgramThatAreNeverDecidedLeaveNothingBehind) {
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    // Two loads of the program's, and the web process gone before either is decided.
+    shell::gtk::navigation::open(view("main"), MAIN_PAGE);
+    shell::gtk::navigation::open(view("main"), shell::gtk::INTERRUPTION_PAGE);
+    webkit_web_view_terminate_web_process(view("main"));
+    ASSERT_NO_FATAL_FAILURE(interruption_page_leads_back());
+    // The practice page that goes to the main page itself is not taken for the program...
+    page_value("main", "setTimeout(() => { location.replace('" + MAIN_PAGE + "'); }, 0); return null;");
+    ASSERT_TRUE(wait_for_page("main", [](const std::string& u) { return u == shell::gtk::REFUSAL_PAGE; }))
+        << current_uri("main");
+    page_value("main", "setTimeout(() => document.getElementById('retour').click(), 0); return null;");
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    // ... and a later stop still gets the interruption page.
+    webkit_web_view_terminate_web_process(view("main"));
+    ASSERT_NO_FATAL_FAILURE(interruption_page_leads_back());
+}
+
+namespace {
+
+// Holds the first navigation of a view to `uri` that the shell lets through, until released:
+// what the page may do meanwhile.
+class HeldNavigation {
+public:
+    HeldNavigation(std::string_view label, std::string uri) : view_(view(label)), uri_(std::move(uri)) {
+        // After the shell's own handler, which lets the navigation through by not handling it.
+        id_ = g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
+    }
+    ~HeldNavigation() {
+        release();
+        g_signal_handler_disconnect(view_, id_);
+    }
+    HeldNavigation(const HeldNavigation&) = delete;
+    HeldNavigation& operator=(const HeldNavigation&) = delete;
+    bool held() const { return decision_ != nullptr; }
+    void release() {
+        if (!decision_) return;
+        webkit_policy_decision_use(decision_);
+        g_object_unref(decision_);
+        decision_ = nullptr;
+    }
+
+private:
+    static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
+        auto* h = static_cast<HeldNavigation*>(self);
+        if (h->taken_ || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(d));
+        const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!u || h->uri_ != u) return FALSE;
+        h->taken_ = true;
+        h->decision_ = WEBKIT_POLICY_DECISION(g_object_ref(d));
+        return TRUE;
+    }
+
+    WebKitWebView* view_;
+    std::string uri_;
+    gulong id_ = 0;
+    bool taken_ = false;
+    WebKitPolicyDecision* decision_ = nullptr;
+};
+
+}  // namespace
+
+TEST(Origins, TheMainPageLetInByHistoryIsServedToItsNavigationAlone) {
+    if (auto why = without_practice_server()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+    ShownPages shown("main");
+    HeldNavigation back("main", MAIN_PAGE);
+    page_value("main", "setTimeout(() => history.back(), 0); return null;");
+    ASSERT_TRUE(spin_until([&] { return back.held(); }));
+    // While the window waits for the main page, the practice page asks for it as a script with
+    // nothing that names where it comes from.
+    const auto before = shell::gtk::navigation::scheme_answers(view("main"));
+    page_value("main",
+               "const s = document.createElement('script'); s.referrerPolicy = 'no-referrer';"
+               "s.src = '" +
+                   MAIN_PAGE +
+                   "'; document.body.append(s);"
+                   "await new Promise((ok) => { s.onload = ok; s.onerror = ok; }); return null;");
+    const auto after = shell::gtk::navigation::scheme_answers(view("main"));
+    EXPECT_EQ(after.served, before.served);
+    EXPECT_EQ(after.refused, before.refused + 1);
+    // The window then goes on as before: the main page, and the practice application again.
+    back.release();
+    ASSERT_TRUE(spin_until([&] {
+        return shown.uris().size() >= 2 && shown.uris().front() == MAIN_PAGE && on_practice(shown.uris().back());
+    })) << current_uri("main");
+    ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
+}
+
 TEST(Origins, BackToTheMainPageFromThePracticeApplicationStartsItAgain) {
     if (auto why = without_practice_server()) GTEST_SKIP() << *why;
     ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
     ShownPages shown("main");
     const auto before = calls_seen();
+    const auto documents = shell::gtk::navigation::scheme_answers(view("main")).documents;
     // The main page kept in the back/forward cache, frozen on its way to the practice application,
     // starts again: the local connection, then the practice application once more.
     page_value("main", "setTimeout(() => history.back(), 0); return null;");
     ASSERT_TRUE(spin_until([&] { return shown.uris().size() >= 2 && on_practice(current_uri("main")); }))
         << current_uri("main");
     EXPECT_EQ(shown.uris().front(), MAIN_PAGE);
+    // Brought back from the cache, not asked of the page scheme again: its start is the one
+    // that runs when a page comes back.
+    EXPECT_EQ(shell::gtk::navigation::scheme_answers(view("main")).documents, documents);
     auto after = calls_seen();
     after.erase(after.begin(), after.begin() + static_cast<long>(before.size()));
     EXPECT_EQ(std::count(after.begin(), after.end(), "initialiser"), 1);
@@ -642,16 +770,21 @@ TEST(Origins, APageFromElsewhereReadsNoneOfTheProgramsFiles) {
     ASSERT_TRUE(main_on_practice_application()) << current_uri("main");
     for (const char* file : {"main.js", "index.html", "index.html?mode=admin", "style.css", "absente.html"})
         EXPECT_EQ(read_from_page("main", file), "refusée") << file;
-    EXPECT_EQ(page_value("main",
-                         "return await new Promise((ok) => { const i = new Image(); i.onload = () => ok('chargée');"
-                         "i.onerror = () => ok('refusée'); i.src = 'orvalis://localhost/icon.png'; });"),
-              "refusée");
-    // The program's own pages still get their files.
+    const auto image = [](const char* cross_origin, const std::string& src) {
+        return std::string(
+                   "return await new Promise((ok) => { const i = new Image(); i.onload = () => ok('chargée');"
+                   "i.onerror = () => ok('refusée');") +
+               (cross_origin ? std::string("i.crossOrigin = '") + cross_origin + "';" : "") + "i.src = '" + src +
+               "'; });";
+    };
+    for (const char* cross_origin : {static_cast<const char*>(nullptr), "anonymous"})
+        EXPECT_EQ(page_value("main", image(cross_origin, "orvalis://localhost/icon.png")), "refusée")
+            << (cross_origin ? cross_origin : "");
+    // The program's own pages still get their files, asked for in their origin as the pages ask
+    // (crossorigin); the view's page stands for no request that does not name it.
     ensure_page_window("bridge", "index.html?mode=admin");
-    EXPECT_EQ(page_value("bridge",
-                         "return await new Promise((ok) => { const i = new Image(); i.onload = () => ok('chargée');"
-                         "i.onerror = () => ok('refusée'); i.src = 'icon.png'; });"),
-              "chargée");
+    EXPECT_EQ(page_value("bridge", image("anonymous", "icon.png")), "chargée");
+    EXPECT_EQ(page_value("bridge", image(nullptr, "icon.png?sans-origine")), "refusée");
 }
 
 TEST(Origins, AnUnknownPageGetsTheProgramsOwnAnswerWithoutTheBridge) {

@@ -116,6 +116,15 @@ TEST(NavigationRule, EachWindowShowsOfTheProgramsPagesItsOwnAloneAndOnlyWhenTheP
         {main, practice, Starter::ProgramPage, true},
         {main, practice, Starter::Other, true},
         {main, "https://cabinet.example/", Starter::Redirect, true},
+        {main, "HTTP://cabinet.example/", Starter::Redirect, true},
+        {main, "about:blank", Starter::Other, true},
+        // A redirect leads to the web alone: elsewhere the engine's bare error page, or a web
+        // process taken down, would be a dead end.
+        {main, "file:///etc/hostname", Starter::Redirect, false},
+        {main, "inconnu:quelque-part", Starter::Redirect, false},
+        {main, "data:text/html,x", Starter::Redirect, false},
+        {main, "mailto:cabinet@example.org", Starter::Redirect, false},
+        {main, "about:blank", Starter::Redirect, false},
         {admin, practice, Starter::ProgramPage, false},
         {admin, practice, Starter::Program, false},
         {admin, "about:blank", Starter::Other, false},
@@ -128,30 +137,65 @@ TEST(NavigationRule, EachWindowShowsOfTheProgramsPagesItsOwnAloneAndOnlyWhenTheP
 TEST(PageSchemeRule, AnswersOnlyTheProgramsOwnDocuments) {
     const std::string main = "orvalis://localhost/index.html";
     const std::string practice = "http://127.0.0.1:8765/";
+    const char* ours = "orvalis://localhost";
+    // A request of a document a frame goes to, or of a file a document asks for.
+    const auto document = [](std::string_view uri, std::string_view shown, std::string_view admitted,
+                             const char* origin = nullptr, const char* referer = nullptr) {
+        PageRequest r{uri, shown, admitted, origin, referer};
+        r.navigation = true;
+        return r;
+    };
+    const auto file = [](std::string_view uri, std::string_view shown, std::string_view admitted,
+                         const char* origin = nullptr, const char* referer = nullptr) {
+        return PageRequest{uri, shown, admitted, origin, referer};
+    };
     struct Case {
         const char* name;
         PageRequest r;
         bool allowed;
     };
+    PageRequest post = document(main, practice, main);
+    post.method = "POST";
     const Case cases[] = {
-        {"a file of the program's page", {"orvalis://localhost/main.js", main, ""}, true},
-        {"the page the shell let in, from a page from elsewhere", {main, practice, main}, true},
-        {"the page let in, before the first page", {main, "", main}, true},
-        {"the program's page with its own origin",
-         {"orvalis://localhost/main.js", main, "", "orvalis://localhost"},
-         true},
-        {"a page from elsewhere", {"orvalis://localhost/main.js", practice, ""}, false},
-        {"a page from elsewhere, while another page is let in", {"orvalis://localhost/main.js", practice, main}, false},
-        {"nothing shown yet", {"orvalis://localhost/main.js", "", ""}, false},
+        {"a file of the program's page, in its origin", file("orvalis://localhost/main.js", main, "", ours), true},
+        {"the page the shell let in, from a page from elsewhere", document(main, practice, main), true},
+        {"the page let in, before the first page", document(main, "", main), true},
+        {"the page let in, from the program's page", document(main, "orvalis://localhost/refus.html", main), true},
+        {"a file of the program's page with its referrer",
+         file("orvalis://localhost/style.css", main, "", ours, "orvalis://localhost/index.html"), true},
+        // The document shown stands for no request that does not name its origin: the page from
+        // elsewhere it replaced may still be asking.
+        {"a file of the program's page, naming no origin", file("orvalis://localhost/main.js", main, ""), false},
+        {"a page from elsewhere", file("orvalis://localhost/main.js", practice, ""), false},
+        {"a page from elsewhere, in the program's origin", file("orvalis://localhost/main.js", practice, "", ours),
+         false},
+        {"a page from elsewhere, while another page is let in", file("orvalis://localhost/main.js", practice, main),
+         false},
+        // The page let in goes to its navigation alone, not to a script of the page still shown.
+        {"the page let in, asked for by no navigation", file(main, practice, main), false},
+        {"the page let in, asked for by no navigation, the program's page shown", file(main, main, main), false},
+        {"a document not let in", document(main, practice, ""), false},
+        {"a document not let in, the program's page shown", document(main, main, ""), false},
+        {"another document than the one let in", document("orvalis://localhost/index.html?mode=admin", practice, main),
+         false},
+        {"nothing shown yet", file("orvalis://localhost/main.js", "", ""), false},
         // What a page from elsewhere sends while the program's page is on its way in.
-        {"another origin", {main, practice, main, "http://127.0.0.1:8765"}, false},
-        {"an opaque origin", {"orvalis://localhost/main.js", main, "", "null"}, false},
-        {"another page's referrer", {main, practice, main, nullptr, "http://127.0.0.1:8765/"}, false},
-        {"the program's referrer",
-         {"orvalis://localhost/style.css", main, "", nullptr, "orvalis://localhost/index.html"},
-         true},
+        {"another origin", document(main, practice, main, "http://127.0.0.1:8765"), false},
+        {"an opaque origin", file("orvalis://localhost/main.js", main, "", "null"), false},
+        {"another page's referrer", document(main, practice, main, nullptr, "http://127.0.0.1:8765/"), false},
+        {"a form sent to the page", post, false},
     };
     for (const Case& c : cases) EXPECT_EQ(request_allowed(c.r), c.allowed) << c.name;
+}
+
+TEST(AddressOpener, MailAndPhoneAddressesGoToTheSystemInAnyLetterCase) {
+    for (const char* external :
+         {"mailto:cabinet@example.org", "MAILTO:cabinet@example.org", "Tel:+33123456789", "tel:+33123456789"})
+        EXPECT_TRUE(is_external_address(external)) << external;
+    for (const char* other : {"http://example.org/mailto:x", "mailtox:y", "mailto", "telnet:host", "", "tel"})
+        EXPECT_FALSE(is_external_address(other)) << other;
+    EXPECT_TRUE(is_web_address("HTTPS://example.org/"));
+    EXPECT_FALSE(is_web_address("orvalis://localhost/index.html"));
 }
 
 TEST(MessagePages, LeadBackToTheWindowsOwnPage) {

@@ -30,7 +30,8 @@ std::string way_back(std::string_view own_page) {
     return std::string(own_page.substr(prefix.size()));
 }
 
-// Styled by the pages' own sheet; no script, so the pages' policy leaves nothing to run.
+// Styled by the pages' own sheet, asked for in the pages' origin (crossorigin) as the page scheme
+// wants; no script, so the pages' policy leaves nothing to run.
 std::string message_page(std::string_view heading, std::string_view text, std::string_view own_page) {
     return fmt::format(R"(<!DOCTYPE html>
 <html lang="fr">
@@ -38,7 +39,7 @@ std::string message_page(std::string_view heading, std::string_view text, std::s
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1.0">
 <title>Orvalis Manager</title>
-<link rel="stylesheet" href="style.css">
+<link rel="stylesheet" href="style.css" crossorigin>
 </head>
 <body>
 <header class="topbar"><div class="brand">Orvalis Manager</div></header>

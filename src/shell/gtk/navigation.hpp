@@ -21,6 +21,14 @@ std::string own_page(WebKitWebView* view);
 // The address of the document the view shows (its last committed load); empty before the first.
 std::string shown_page(WebKitWebView* view);
 
+// What the page scheme has answered the view so far (for the tests).
+struct SchemeAnswers {
+    unsigned documents = 0;  // requests of a document a frame goes to
+    unsigned served = 0;
+    unsigned refused = 0;
+};
+SchemeAnswers scheme_answers(WebKitWebView* view);
+
 // Whether the page scheme answers `request`.
 bool may_serve(WebKitURISchemeRequest* request);
 

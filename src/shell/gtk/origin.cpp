@@ -76,14 +76,31 @@ bool navigation_allowed(std::string_view own_page, std::string_view target, Star
         if (starter == Starter::Other || starter == Starter::Redirect) return false;
         return target == own_page || is_shell_page(target);
     }
+    // Elsewhere a redirect ends on the engine's bare error page, or takes the page down.
+    if (starter == Starter::Redirect && !is_web_address(target)) return false;
     return !is_admin_page(own_page);
 }
 
+bool is_web_address(std::string_view uri) {
+    auto p = parse(uri);
+    const std::string s = p ? text::ascii_lower(p->scheme) : "";
+    return s == "http" || s == "https";
+}
+
+bool is_external_address(std::string_view uri) {
+    const auto has_scheme = [&](std::string_view scheme) {
+        return uri.size() > scheme.size() && uri[scheme.size()] == ':' &&
+               text::iequals_ascii(uri.substr(0, scheme.size()), scheme);
+    };
+    return has_scheme("mailto") || has_scheme("tel");
+}
+
 bool request_allowed(const PageRequest& r) {
+    if (r.method != "GET") return false;
     if (r.origin && std::string_view(r.origin) != PAGE_ORIGIN) return false;
     if (r.referer && !is_program_page(r.referer)) return false;
-    if (is_program_page(r.shown)) return true;
-    return !r.admitted.empty() && r.uri == r.admitted;
+    if (r.navigation) return !r.admitted.empty() && r.uri == r.admitted;
+    return r.origin && is_program_page(r.shown);
 }
 
 std::optional<std::string> page_file_name(std::string_view path) {

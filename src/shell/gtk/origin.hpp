@@ -46,20 +46,32 @@ enum class Starter {
 
 // Whether a window opened on `own_page` goes to `target` (any frame). Of the page scheme a window
 // shows only its own page and the refusal page, and only when the program or its page sends it
-// there (or the shell's own pages); the admin page's window shows nothing else.
+// there (or the shell's own pages); the admin page's window shows nothing else. A redirect leads
+// only to a web address (http, https).
 bool navigation_allowed(std::string_view own_page, std::string_view target, Starter starter);
+
+// An address of the web: http or https.
+bool is_web_address(std::string_view uri);
+
+// The addresses a window hands to the system rather than going there: mailto and tel, in any
+// letter case.
+bool is_external_address(std::string_view uri);
 
 // A request of the page scheme, with what the shell knows of the view that makes it.
 struct PageRequest {
     std::string_view uri;
     std::string_view shown;         // the address of the document the view shows ("" before the first)
-    std::string_view admitted;      // the program's address last let into the view, until it is shown
+    std::string_view admitted;      // the address the navigation rule last let in, until its document is asked for
     const char* origin = nullptr;   // the request's Origin header, when it has one
     const char* referer = nullptr;  // its Referer header, when it has one
+    std::string_view method = "GET";
+    bool navigation = false;  // a document a frame goes to (the engine marks those requests alone)
 };
 
-// The page scheme answers only the documents of the program's own pages: the page the view shows
-// is one, or the request is the one the navigation rule let in; no other origin stands behind it.
+// The page scheme answers only the program's own documents: a document the navigation rule let
+// in, asked for once by that navigation, and the files of a program page the view shows, asked
+// for in the program's own origin (the pages load their files with `crossorigin`, so the request
+// names its document's origin; a page from elsewhere cannot name that origin). Nothing but GET.
 bool request_allowed(const PageRequest& r);
 
 // The embedded file's name for a page request path ("/main.js" -> "main.js"); none for anything
