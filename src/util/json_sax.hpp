@@ -6,14 +6,16 @@
 // events and rules, and gives its own words for these faults. The reading itself is ours, in one
 // pass over the text without copies of it (a template on the handler, whose events cost no call),
 // whole or as the text arrives: nlohmann's own reader keeps every character read since its last
-// string, number or literal (the whole of `[[],[],...]`) and takes about ten times as long. Its
-// words are kept for faults of syntax: a faulty text is read again by nlohmann's reader, which
-// describes the fault.
+// string or number (the whole of `[[],[],...]`) and takes about ten times as long. Its words are
+// kept for faults of syntax: a few bytes at the fault are read again by nlohmann's reader, put in
+// the state its parser has there, and its description is given the place and the characters
+// that the whole text gives.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -111,12 +113,27 @@ private:
 
     enum class Outcome { Read, Stopped, Fault, More };
 
+public:
+    // Where a fault of syntax was found, as nlohmann's reader stands there: what its parser
+    // expects, in what, and the token it reads.
+    struct FaultPlace {
+        // 'b' the byte order mark, 'v' a value, 'k' a key, ':' the colon after a key, ',' what
+        // follows a value (a comma or the end of what holds it; at the top, the end of the text).
+        char expects = 'v';
+        char closer = 0;                        // ']' or '}' of the innermost array or object, 0 at the top
+        std::size_t token = 0;                  // where the token begins
+        std::size_t at = 0;                     // where the reader found it wrong
+        std::size_t last_string_or_number = 0;  // where the last one before it began (0: none)
+        bool overflow = false;                  // a number beyond the range of a double
+    };
+
+private:
     bool too_deep();
     // `what` followed by the place of `offset`, in the reader's words.
     std::string placed(std::string_view what, std::size_t offset) const;
-    // The outcome once the reader has stopped: its fault (one of syntax, found at `fault_at`, in
+    // The outcome once the reader has stopped: its fault (one of syntax, at `place`, in
     // nlohmann's words), or for a whole text a NUL byte it took for the end.
-    Result<void> conclude(Outcome outcome, std::size_t fault_at, bool whole);
+    Result<void> conclude(Outcome outcome, const FaultPlace& place, bool whole);
 
     std::string_view text_;
     const Words* words_;
@@ -189,7 +206,7 @@ public:
         if (next_ == Next::Start) {
             if (whole && i == 0 && n > 0 && static_cast<unsigned char>(t[0]) == 0xEF) {
                 if (n < 3 && !last) return more_at(Next::Start, i, closer);
-                if (t_.substr(0, 3) != "\xEF\xBB\xBF") return fault_at(i);
+                if (t_.substr(0, 3) != "\xEF\xBB\xBF") return fault_at(Next::Start, i, i, closer);
                 i = 3;
             }
             next_ = Next::Value;
@@ -213,7 +230,7 @@ public:
         } else if (next == Next::Colon) {
             blanks();
             if (i >= n && !last) return more_at(next, i, closer);
-            if (i >= n || t[i] != ':') return fault_at(i);
+            if (i >= n || t[i] != ':') return fault_at(Next::Colon, i, i, closer);
             past(i + 1);
             next = Next::Value;
         }
@@ -222,7 +239,7 @@ public:
             if (i >= n && !last && (next != Next::After || closer != 0 || whole)) return more_at(next, i, closer);
             // nlohmann's reader takes a NUL byte outside a string for the end of the text.
             if (next == Next::Value) {
-                if (i >= n || t[i] == '\0') return fault_at(i);
+                if (i >= n || t[i] == '\0') return fault_at(Next::Value, i, i, closer);
                 const char c = t[i];
                 // '{' or '[' (one test: they differ by the one bit), ended by '}' or ']'.
                 if ((c | 0x20) == '{') {
@@ -248,14 +265,16 @@ public:
                     }
                 } else if (c == '"') {
                     const std::size_t after = string(i);
-                    if (after == 0) return last || at_ + 16 < n ? fault_at(at_) : more_at(Next::Value, i, closer);
+                    if (after == 0)
+                        return last || at_ + 16 < n ? fault_at(Next::Value, i, at_, closer)
+                                                    : more_at(Next::Value, i, closer);
                     past(after);
                     core.read_ = read;
                     if (!string_event(false)) return stopped_at(i);
                 } else if (c == 't' || c == 'f' || c == 'n') {
                     const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
                     if (i + word.size() > n && !last) return more_at(Next::Value, i, closer);
-                    if (t_.substr(i, word.size()) != word) return fault_at(i);
+                    if (t_.substr(i, word.size()) != word) return fault_at(Next::Value, i, i, closer);
                     past(i + word.size());
                     core.read_ = read;
                     if (!(c == 'n' ? h.null() : h.boolean(c == 't'))) return stopped_at(i);
@@ -263,9 +282,11 @@ public:
                     // A number may go on past the text so far.
                     if (!last && number_end(i) >= n) return more_at(Next::Value, i, closer);
                     core.read_ = read;
+                    const std::size_t token = i;
                     const Outcome o = number(i);
                     i = at_;
                     read = core.read_;
+                    if (o == Outcome::Fault) return fault_at(Next::Value, token, at_, closer);
                     if (o != Outcome::Read) return o;
                 }
                 next = Next::After;
@@ -273,15 +294,16 @@ public:
             }
             if (next == Next::Key) {
                 // `"name"`, its event, then the ":" after it.
-                if (i >= n || t[i] != '"') return fault_at(i);
+                if (i >= n || t[i] != '"') return fault_at(Next::Key, i, i, closer);
                 const std::size_t after = string(i);
-                if (after == 0) return last || at_ + 16 < n ? fault_at(at_) : more_at(Next::Key, i, closer);
+                if (after == 0)
+                    return last || at_ + 16 < n ? fault_at(Next::Key, i, at_, closer) : more_at(Next::Key, i, closer);
                 past(after);
                 core.read_ = read;
                 if (!string_event(true)) return stopped_at(i);
                 blanks();
                 if (i >= n && !last) return more_at(Next::Colon, i, closer);
-                if (i >= n || t[i] != ':') return fault_at(i);
+                if (i >= n || t[i] != ':') return fault_at(Next::Colon, i, i, closer);
                 past(i + 1);
                 next = Next::Value;
                 continue;
@@ -304,16 +326,19 @@ public:
                 }
             }
             const bool end = i >= n || t[i] == '\0';
-            if (closer != 0) return fault_at(i);
+            if (closer != 0) return fault_at(Next::After, i, i, closer);
+            if (whole && !end) return fault_at(Next::After, i, i, closer);
             at_ = i;
             next_ = Next::After;
-            return !whole || end ? Outcome::Read : Outcome::Fault;
+            return Outcome::Read;
         }
     }
 
     // Where the reader stopped: where the fault was found, where the text so far ended, or past
     // the value (and the blanks after it).
     std::size_t at() const { return at_; }
+    // Where the fault was found, after a Fault.
+    const SaxCore::FaultPlace& fault() const { return fault_; }
 
 private:
     // Where the reader stands in the grammar: what comes next.
@@ -334,8 +359,16 @@ private:
         closer_ = closer;
         return SaxCore::Outcome::More;
     }
-    SaxCore::Outcome fault_at(std::size_t at) {
+    // The fault found at `at` in the token that begins at `token`, nlohmann's parser expecting
+    // `next` there.
+    SaxCore::Outcome fault_at(Next next, std::size_t token, std::size_t at, char closer) {
         at_ = at;
+        const char expects = next == Next::Start   ? 'b'
+                             : next == Next::Key   ? 'k'
+                             : next == Next::Colon ? ':'
+                             : next == Next::After ? ','
+                                                   : 'v';
+        fault_ = {expects, closer, token, at, std::max(core_.string_start_, number_start_), overflow_};
         return SaxCore::Outcome::Fault;
     }
     SaxCore::Outcome stopped_at(std::size_t at) {
@@ -473,6 +506,9 @@ private:
     SaxCore::Outcome number(std::size_t at) {
         using Outcome = SaxCore::Outcome;
         const std::size_t start = at;
+        // What nlohmann's reader takes for the start of a number (the others it quotes after the
+        // last string or number).
+        if (t_[at] == '-' || reading::is_digit(t_[at])) number_start_ = at;
         std::size_t i = at;
         const auto digits = [&] {
             const std::size_t from = i;
@@ -523,7 +559,10 @@ private:
         }
         buf_.assign(token);
         const double v = reading::c_strtod(buf_);
-        if (!std::isfinite(v)) return Outcome::Fault;
+        if (!std::isfinite(v)) {
+            overflow_ = true;
+            return Outcome::Fault;
+        }
         return h_.number_float(v, buf_) ? Outcome::Read : Outcome::Stopped;
     }
 
@@ -534,8 +573,11 @@ private:
     Next next_ = Next::Start;
     char closer_ = 0;  // what ends the innermost container being read: ']', '}' or none
     std::string buf_;
-    std::string_view str_;  // the value of the string last read
-    std::string open_;      // what ends each container around the innermost one, outermost first
+    std::string_view str_;          // the value of the string last read
+    std::string open_;              // what ends each container around the innermost one, outermost first
+    std::size_t number_start_ = 0;  // where the number last read begins
+    bool overflow_ = false;         // the number last read is beyond a double's range
+    SaxCore::FaultPlace fault_;
 };
 
 // One JSON value read by `handler` (derived from SaxCore), nothing but blanks after it.
@@ -545,7 +587,7 @@ Result<void> sax_read(H& handler) {
     Reader<H> reader(handler, 0);
     const SaxCore::Outcome outcome = reader.run(true, true);
     SaxCore& core = handler;
-    return core.conclude(outcome, reader.at(), true);
+    return core.conclude(outcome, reader.fault(), true);
 }
 
 // One JSON value read by `handler` from offset `at` of its text, where the reader stops: what
@@ -557,7 +599,7 @@ Result<std::size_t> sax_read_value(H& handler, std::size_t at) {
     Reader<H> reader(handler, at);
     const SaxCore::Outcome outcome = reader.run(false, true);
     SaxCore& core = handler;
-    if (auto r = core.conclude(outcome, reader.at(), false); !r) return fail(std::move(r.error()));
+    if (auto r = core.conclude(outcome, reader.fault(), false); !r) return fail(std::move(r.error()));
     return reader.at();
 }
 
@@ -585,7 +627,7 @@ public:
         SaxCore& core = handler_;
         core.text_ = text;
         if (!over_) outcome_ = reader_.run(true, true);
-        return core.conclude(outcome_, reader_.at(), true);
+        return core.conclude(outcome_, reader_.fault(), true);
     }
 
 private:

@@ -111,6 +111,8 @@ std::string shortened(std::string_view s, size_t max_bytes) {
     return out;
 }
 
+std::string quoted(std::string_view s) { return shortened(s, QUOTE_MAX_BYTES); }
+
 std::string_view trim(std::string_view s) {
     size_t start = 0;
     while (start < s.size()) {

@@ -19,6 +19,11 @@ size_t incomplete_utf8_tail(std::string_view s);
 // what a message quotes of a long outside text.
 std::string shortened(std::string_view s, size_t max_bytes);
 
+// The most of an outside text (an answer's body, a tool's error output, a value from them) that
+// a message quotes, and `s` shortened to it.
+inline constexpr size_t QUOTE_MAX_BYTES = 4096;
+std::string quoted(std::string_view s);
+
 // Trim of Unicode White_Space at both ends (input is UTF-8; invalid bytes are never white space).
 std::string_view trim(std::string_view s);
 

@@ -96,6 +96,15 @@ def test_a_long_error_body_is_quoted_cut(setup):
     assert reported(setup) == err
 
 
+def test_a_long_expected_digest_is_quoted_cut(setup):
+    # The digest comes from the check's answer: a hostile one is quoted as a body is.
+    line, _ = setup.install(checksum="sha256:" + "f" * (200 << 10))
+    err = line.get("err", "")
+    assert err.startswith("Checksum invalide. Attendu " + "f" * 4096 + "…, obtenu "), err[:100]
+    assert len(err) < 4096 + 200
+    assert reported(setup) == err
+
+
 def test_a_new_download_removes_the_earlier_package(setup):
     # An earlier attempt of the same version left its package (here a large one); the new one
     # needs room for itself only.

@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "support/memory_room.hpp"
 #include "legacy/backup/params.hpp"
 #include "updater/api/records.hpp"
 #include "updater/api/requests.hpp"
 #include "updater/api/update_config.hpp"
 #include "updater/install/schema_sync.hpp"
 #include "util/json_read.hpp"
+#include "util/text.hpp"
 
 using namespace orvalis;
 
@@ -205,6 +207,75 @@ TEST(JsonLimits, TheSharedReaderReadsAsNlohmannDoes) {
         ASSERT_FALSE(theirs.empty());
         EXPECT_EQ(parse_json_sorted(text).error(), theirs);
     }
+}
+
+// Past long strings, numbers, blanks and runs of brackets, a fault is described as nlohmann's
+// reader describes it in the whole text: its place, and the characters it quotes (from its last
+// string or number on, cut at the description's bound).
+TEST(JsonLimits, FaultsFarIntoTheTextAreDescribedAsNlohmannDoes) {
+    const auto many = [](std::string_view unit, std::size_t bytes) {
+        std::string s;
+        while (s.size() < bytes) s += unit;
+        return s;
+    };
+    constexpr std::size_t long_run = 20'000;
+    const std::string faulty[] = {
+        "[" + many("[],", long_run) + "x",
+        "[" + many("[],", 3000) + "x",
+        "\n\n [" + many(" \n", long_run) + "x",
+        "\"" + many("a", long_run) + "\x01\"",
+        "[\"" + many("\xC3\xA9", long_run) + "\\x\"]",
+        "\"" + many("\\n\\u00e9", long_run) + "\\uD800\\u0041\"",
+        "{\"a\" \"" + many("b", long_run) + "\"}",
+        "{\"a\" \"" + many("b", long_run) + "\x02\"}",
+        "[\"" + many("z", long_run) + "\"]  x",
+        "[" + many("7", long_run) + ".x]",
+        "[1." + many("7", long_run) + "e+x]",
+        "[1.e" + many("7", long_run) + "]",
+        "[\"\"" + many("5", long_run) + "]",
+        "[-" + many("1", long_run) + "." + many("2", long_run) + "e" + many("3", long_run) + "x",
+        "[1" + many("0", long_run) + "]",
+        "[" + many("{\"k\":[true,null],", long_run) + "}",
+        "\n\n  [1,\n  " + many("[", 200) + "\"" + many("q", 9000) + "\",\n \x01",
+        "[1\n}",
+        "{1\n",
+        "[\"" + many("a", 10'000) + "\"\n]x",
+    };
+    for (const auto& text : faulty) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::string theirs;
+        try {
+            const auto parsed = nlohmann::json::parse(text);
+            ADD_FAILURE() << "accepted: " << parsed.dump().substr(0, 40);
+        } catch (const nlohmann::json::exception& e) {
+            theirs = json_fault_text(e.what());
+        }
+        EXPECT_EQ(parse_json_sorted(text).error(), theirs);
+    }
+}
+
+// The description of a fault at the end of 32 MiB of `[[],[],...` costs no copy of them.
+TEST(JsonLimits, AFaultFarIntoTheTextIsDescribedInLittleMemory) {
+    std::string text = "[[]";
+    while (text.size() < (std::size_t{32} << 20)) text += ",[]";
+    text += ",x";
+    const std::string expected = text::shortened(
+        fmt::format(
+            "parse error at line 1, column {}: syntax error while parsing value - invalid literal; last read: '{}'",
+            text.size(), text),
+        JSON_FAULT_MAX_BYTES);
+    EXPECT_WITHIN_ROOM(std::size_t{8} << 20, [&] {
+        auto doc = install::read_schema_document(std::move(text));
+        return !doc && doc.error() == expected;
+    }());
+}
+
+// The message of an error answer is read without a tree of the other values.
+TEST(JsonLimits, TheServersMessageIsReadInLittleMemory) {
+    std::string body = R"({"n":[[])";
+    while (body.size() < updater::MAX_ERROR_BODY_BYTES - 64) body += ",[]";
+    body += R"(],"message":"Maintenance"})";
+    EXPECT_WITHIN_ROOM(std::size_t{4} << 20, updater::server_error_text(503, body) == "Serveur (503) : Maintenance");
 }
 
 namespace {

@@ -257,6 +257,35 @@ TEST(MysqlTools, ClientThatEndsWellBeforeTheEndOfItsInput) {
     EXPECT_TRUE(run_mysql(env, cfg, {"-e", "SELECT 1"}));
 }
 
+// A client that writes an error for each of many statements: the error text quotes a few KiB
+// of what it wrote, cut with "…", and only the first part of it is kept.
+TEST(MysqlTools, ALongErrorOutputIsQuotedCut) {
+    TempDir t;
+    const std::string line = "ERROR 1146 (42S02) at line 2: Table 'x.nowhere' doesn't exist";
+    const auto client_ending = [&](int code) {
+        write_file(t / "bin" / "mysql", "#!/bin/sh\ncat >/dev/null\nyes \"" + line + "\" | head -n 100000 >&2\nexit " +
+                                            std::to_string(code) + "\n");
+        fs::permissions(t / "bin" / "mysql", fs::perms::owner_all);
+    };
+    const DbEnv env{t / "connect.php", ToolSearch{{}, (t / "bin").string()}};
+    const DbConfig cfg{"db.local", 3307, "u", "", "n"};
+    const std::string_view script("INSERT INTO nowhere VALUES (1);\n");
+
+    client_ending(1);
+    auto failed = run_mysql(env, cfg, {"--force"}, script);
+    ASSERT_FALSE(failed);
+    const std::string head = "Erreur mysql : " + line + " " + line;
+    EXPECT_EQ(failed.error().substr(0, head.size()), head);
+    EXPECT_TRUE(failed.error().ends_with("\u2026")) << failed.error().substr(failed.error().size() - 100);
+    EXPECT_EQ(failed.error().size(), std::string_view("Erreur mysql : ").size() + 4096 + 3);
+
+    client_ending(0);
+    auto done = run_mysql(env, cfg, {"--force"}, script);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->err.starts_with(line + "\n" + line + "\n"));
+    EXPECT_LE(done->err.size(), std::size_t{64} << 10);
+}
+
 // The real client against the private MariaDB.
 using MysqlRun = test_support::MariaDbTest;
 

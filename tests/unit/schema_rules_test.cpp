@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_room.hpp"
 #include "updater/install/schema_sync.hpp"
 
 using namespace orvalis;
@@ -194,6 +195,42 @@ TEST(SchemaRules, NamesWrittenWithEscapesAreTheirText) {
         kept(R"({"tables":{"b\u00e9":{"create_sql":"1"},"b":{"create_sql":"C\"1\n"},"\u0062":{"create_sql":"C\u00e9"},)"
              R"("a\"q":0,"a\"q":{"create_sql":"2"}},"triggers":{"t\\":{"create_sql":"E\\"},"t\u005c":{}}})"),
         "a\"q(2)[] b(Cé)[] bé(1)[] t\\() ");
+}
+
+TEST(SchemaRules, ARepeatedEscapedNameIsOneMemberInLittleMemory) {
+    // 16 MiB of one name written with an escape, then with another: one member, the last.
+    std::string text = R"({"tables":{"\n":{"create_sql":"first"})";
+    while (text.size() < (std::size_t{16} << 20)) text += R"(,"\n":0)";
+    text += R"(,"\u000a":{"create_sql":"last"}}})";
+    EXPECT_WITHIN_ROOM(std::size_t{4} << 20, [&] {
+        auto doc = install::read_schema_document(std::move(text));
+        return doc && doc->table_count() == 1 && doc->table_name(0).view() == "\n" &&
+               doc->table_create_sql(0).view() == "last";
+    }());
+}
+
+TEST(SchemaRules, NamesWithAndWithoutEscapesAreOneName) {
+    // 1500 names, each given twice or more, written in turn with and without an escape, in an
+    // order of their own: one member each, the later one's, in the order of their text.
+    std::string text = R"({"tables":{)";
+    std::vector<std::string> last(1500);
+    for (int i = 0; i < 4000; ++i) {
+        const int n = (i * 7919) % 1500;
+        text += fmt::format(R"("{}{}":{{"create_sql":"{}"}},)", i % 2 ? "\\u00e9" : "\xC3\xA9", n, i);
+        last[static_cast<std::size_t>(n)] = std::to_string(i);
+    }
+    text.back() = '}';
+    text += "}";
+    auto doc = install::read_schema_document(std::move(text));
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (std::size_t n = 0; n < last.size(); ++n) expected.emplace_back(fmt::format("\xC3\xA9{}", n), last[n]);
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(doc->table_count(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(doc->table_name(k).view(), expected[k].first);
+        EXPECT_EQ(doc->table_create_sql(k).view(), expected[k].second) << expected[k].first;
+    }
 }
 
 TEST(SchemaRules, ManyNamesTakeTheirPlaces) {

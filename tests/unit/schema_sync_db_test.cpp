@@ -144,6 +144,10 @@ TEST_F(SchemaDb, DocumentsWithoutAnythingToDo) {
 
 TEST_F(SchemaDb, FirstFailureEndsTheRun) {
     sql("CREATE TABLE `bad-name` (x INT)");
+    std::string long_name = "a", long_name_quoted = "a";
+    for (int i = 0; i < 3000; ++i) long_name += "\xC3\xA9";
+    for (int i = 0; i < 2047; ++i) long_name_quoted += "\xC3\xA9";
+    long_name_quoted += "\u2026";
     struct Case {
         std::string doc;
         std::string error_start;
@@ -156,12 +160,20 @@ TEST_F(SchemaDb, FirstFailureEndsTheRun) {
         {R"({"tables": {"bad-name": {}}})", "Lecture colonnes bad-name : Nom de table invalide : bad-name"},
         {R"({"triggers": {"t_bad": {"create_sql": "CREATE TRIGGER t_bad BEFORE INSERT ON nowhere FOR EACH ROW SET @x = 1;"}}})",
          "CREATE TRIGGER t_bad : Erreur mysql : ", "ERROR 1146"},
+        // Names and fields beyond a few KiB are quoted cut, at a character's end.
+        {json{{"tables", {{long_name, {{"create_sql", "CREATE TABLEAU x"}}}}}}.dump(),
+         "CREATE TABLE " + long_name_quoted + " : Erreur mysql : ", "ERROR 1064"},
+        {json{{"tables", {{"patients", {{"columns", {{{"Field", long_name}, {"Type", "int"}}}}}}}}}.dump(),
+         "ALTER TABLE patients ADD " + long_name_quoted + " : Erreur mysql : "},
+        {json{{"triggers", {{long_name, {{"create_sql", "CREATE TRIGGER x"}}}}}}.dump(),
+         "CREATE TRIGGER " + long_name_quoted + " : Erreur mysql : ", "ERROR 1064"},
     };
     for (const auto& c : cases) {
         auto r = sync(c.doc.c_str());
         ASSERT_FALSE(r) << c.doc;
         EXPECT_EQ(r.error().substr(0, c.error_start.size()), c.error_start) << r.error();
         EXPECT_NE(r.error().find(c.code), std::string::npos) << r.error();
+        EXPECT_LT(r.error().size(), 2 * 4096 + 100);
     }
     EXPECT_EQ(sql("SHOW TRIGGERS LIKE 'journal'"), "");           // never reached after the failed table
     EXPECT_NE(sql("SHOW COLUMNS FROM patients LIKE 'dup'"), "");  // the first ALTER stays

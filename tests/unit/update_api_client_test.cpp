@@ -582,7 +582,22 @@ TEST_F(UpdateClient, TransferCodingsButChunkedAreRefused) {
         EXPECT_EQ(signed_get.error(), refusal(coding));
     }
 
-    // On every answer: the check, an error status, a redirect on the way.
+    // A coding in a header of its own, before or after chunked: the header that names it is
+    // the one quoted.
+    for (const auto& [headers, quoted] :
+         {std::pair{json::array({"gzip", "chunked"}), "gzip"}, std::pair{json::array({"chunked", "gzip"}), "gzip"},
+          std::pair{json::array({"chunked", "chunked", "deflate"}), "deflate"}}) {
+        SCOPED_TRACE(headers.dump());
+        json answer = zeros;
+        answer["transfer_encoding"] = headers;
+        script("download", answer);
+        auto resp = download();
+        ASSERT_FALSE(resp);
+        EXPECT_EQ(resp.error(), refusal(quoted));
+    }
+
+    // On every answer: the check, an error status, a redirect on the way, the 404 that tells of
+    // no migration.
     json gz = zeros;
     gz["transfer_encoding"] = "gzip, chunked";
     script("check", gz);
@@ -591,6 +606,12 @@ TEST_F(UpdateClient, TransferCodingsButChunkedAreRefused) {
     failing["status"] = 500;
     script("confirm", failing);
     EXPECT_EQ(run_task(*rt_, confirm_install(env(), params(), "fail", "d")).error(), refusal("gzip, chunked"));
+    json absent = gz;
+    absent["status"] = 404;
+    script("migration", absent);
+    const auto migration = run_task(*rt_, fetch_migration(env(), install_params()));
+    ASSERT_FALSE(migration);
+    EXPECT_EQ(migration.error(), refusal("gzip, chunked"));
     script("check", {{"redirect", "/?module=controllerUpdateServer/check2"},
                      {"body", "moved"},
                      {"transfer_encoding", "gzip, chunked"}});

@@ -1,8 +1,10 @@
 // The HTTP client: one request on one libcurl handle, its answer's body read piece by piece
 // through the transfer (curl_reactor.hpp).
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -212,6 +214,17 @@ asio::awaitable<Result<void>> HttpResponse::for_each_piece(std::move_only_functi
 
 namespace {
 
+// Where the system allows it, the room is given in pages of 2 MiB: a fault for each page of
+// 4 KiB costs most of what receiving a large text does.
+void advise_huge_pages(char* data, std::size_t size) {
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (start + size) & ~(HUGE_PAGE - 1);
+    // Only advice: without it the pages are the usual ones.
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::string too_long_text(std::size_t max_bytes) {
     constexpr std::size_t MIB = std::size_t{1} << 20;
     if (max_bytes % MIB == 0) return fmt::format("réponse trop longue (plus de {} Mio)", max_bytes / MIB);
@@ -236,6 +249,7 @@ asio::awaitable<Result<void>> HttpResponse::read_text_into(std::size_t max_bytes
     // its pages only as they are written, and the text is never copied to grow.
     text.clear();
     text.reserve(max_bytes);
+    advise_huge_pages(text.data(), text.capacity());
     detail::BodyDecoder decoder(t_->content_type);
     std::size_t received = 0;
     bool too_long = false;

@@ -17,6 +17,7 @@
 
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
+#include "util/text.hpp"
 
 namespace orvalis::updater {
 
@@ -112,7 +113,7 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
 
 // The most of an answer's body, or of a value from it, that a message quotes; beyond it the
 // quote is cut at a character boundary and ends with "…".
-inline constexpr std::size_t MAX_QUOTED_BODY_BYTES = 4096;
+inline constexpr std::size_t MAX_QUOTED_BODY_BYTES = text::QUOTE_MAX_BYTES;
 std::string quoted_body(std::string_view body);
 
 // The text of an answer refused for its transfer coding (a header value of Transfer-Encoding

@@ -2,9 +2,12 @@
 // then the address, a client of its own, the five signed headers in order.
 #include "updater/api/requests.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
-#include "util/json_read.hpp"
+#include "util/json_sax.hpp"
 
 namespace orvalis::updater {
 
@@ -21,13 +24,70 @@ HeaderList signed_header_list(const SignedHeaders& h, std::string_view version) 
             {"X-Version", std::string(version)}};
 }
 
-std::string server_error_text(long status, std::string_view body) {
-    const auto v = parse_json_sorted(body);
-    if (v && v->is_object()) {
-        const auto it = v->find("message");
-        if (it != v->end() && it->is_string())
-            return fmt::format("Serveur ({}) : {}", status, quoted_body(it->get_ref<const std::string&>()));
+namespace {
+
+// Of a body that is one JSON value, the `message` member of the object it is, when that is a
+// string (of a name given twice, the later member). Nothing else of the body is kept.
+class MessageReader : public jsonsax::SaxCore {
+public:
+    static constexpr bool takes_views = true;
+    explicit MessageReader(std::string_view text) : SaxCore(text, jsonsax::DOCUMENT_WORDS) {}
+
+    bool object = false;  // the value is an object
+    std::optional<std::string> message;
+
+    bool key(std::string_view k) {
+        if (depth() == 1) pending_ = k == "message";
+        return true;
     }
+    bool string(std::string_view v) {
+        if (depth() == 1 && std::exchange(pending_, false)) message.emplace(v);
+        return true;
+    }
+    bool null() { return other(); }
+    bool boolean(bool) { return other(); }
+    bool number_integer(number_integer_t) { return other(); }
+    bool number_unsigned(number_unsigned_t) { return other(); }
+    bool number_float(number_float_t, const string_t&) { return other(); }
+    bool start_object(std::size_t) { return opened(true); }
+    bool end_object() { return closed(); }
+    bool start_array(std::size_t) { return opened(false); }
+    bool end_array() { return closed(); }
+
+private:
+    // A member's value that is not a string.
+    bool other() {
+        if (depth() == 1 && std::exchange(pending_, false)) message.reset();
+        return true;
+    }
+    bool opened(bool is_object) {
+        if (depth() == 0) object = is_object;
+        other();
+        return enter();
+    }
+    bool closed() {
+        leave();
+        return true;
+    }
+
+    bool pending_ = false;  // the member whose value comes next is `message`
+};
+
+std::optional<std::string> server_message(std::string_view body) {
+    MessageReader reader(body);
+    try {
+        if (!jsonsax::sax_read(reader) || !reader.object) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::move(reader.message);
+}
+
+}  // namespace
+
+std::string server_error_text(long status, std::string_view body) {
+    if (const auto message = server_message(body))
+        return fmt::format("Serveur ({}) : {}", status, quoted_body(*message));
     return status_error_text(status, body);
 }
 

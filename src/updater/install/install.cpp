@@ -284,7 +284,8 @@ Result<updater::UpdateConfig> read_update_settings(const platform::UserFolders& 
 Result<std::string> checked_digest(int package_fd, std::string_view expected) {
     auto digest = hash_fd_sha256(package_fd);
     if (digest && !digest_matches(expected, *digest))
-        return failf("Checksum invalide. Attendu {}, obtenu {}", without_sha256_prefix(expected), *digest);
+        return failf("Checksum invalide. Attendu {}, obtenu {}", text::quoted(without_sha256_prefix(expected)),
+                     *digest);
     return digest;
 }
 

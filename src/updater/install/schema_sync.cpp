@@ -171,7 +171,7 @@ Result<std::vector<std::string>> list_columns(const backup::DbSession& db, std::
     const bool valid = std::all_of(table.begin(), table.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
-    if (!valid) return failf("Nom de table invalide : {}", table);
+    if (!valid) return failf("Nom de table invalide : {}", text::quoted(table));
     auto out = query(db, fmt::format(fmt::runtime(SHOW_COLUMNS_TEMPLATE), table));
     if (!out) return fail(out.error());
     return parse_first_column(*out);
@@ -202,36 +202,6 @@ using Text = SchemaDocument::Text;
 bool was_escaped(std::string_view v, std::size_t opening_quote, std::size_t past_closing_quote) {
     return v.size() + 2 != past_closing_quote - opening_quote;
 }
-
-// One string of the text, read again: its value and where it ends.
-class StringReader : public jsonsax::SaxCore {
-public:
-    static constexpr bool takes_views = true;
-    explicit StringReader(std::string_view text) : SaxCore(text, jsonsax::DOCUMENT_WORDS) {}
-
-    std::string value;
-
-    bool string(std::string_view v) {
-        value.assign(v);
-        return true;
-    }
-    bool key(std::string_view) { return true; }
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(number_integer_t) { return true; }
-    bool number_unsigned(number_unsigned_t) { return true; }
-    bool number_float(number_float_t, const string_t&) { return true; }
-    bool start_object(std::size_t) { return true; }
-    bool end_object() { return true; }
-    bool start_array(std::size_t) { return true; }
-    bool end_array() { return true; }
-};
-
-// The name of a member (`member`: SchemaDocument's form of it), and where its value begins.
-struct MemberName {
-    Text name;
-    std::size_t value = 0;
-};
 
 // The first eight bytes of a member's name as a number that orders as they do (the bytes past
 // its end as 0, which no byte of a name without escapes is), when the name has no escape and
@@ -266,23 +236,59 @@ std::string_view plain_name(std::string_view text, std::size_t quote) {
     return {first, static_cast<std::size_t>(end - first)};
 }
 
-MemberName member_name(std::string_view text, std::uint32_t member) {
-    const std::size_t quote = member & ~NAME_ESCAPED;
-    MemberName out;
-    std::size_t end = 0;
-    if (member & NAME_ESCAPED) {
-        StringReader reader(text);
-        end = jsonsax::sax_read_value(reader, quote).value_or(text.size());
-        out.name = Text(std::move(reader.value));
-    } else {
-        const std::string_view name = plain_name(text, quote);
-        out.name = Text(name);
-        end = quote + name.size() + 2;
+// An escaped name, decoded once as it is read: the offset of its opening quote in the text (4
+// bytes), its length (a varint), its bytes. A member with an escaped name is the offset of this
+// record in SchemaDocument's names, with NAME_ESCAPED set.
+std::uint32_t store_name(std::string& names, std::string_view name, std::uint32_t quote) {
+    const auto at = static_cast<std::uint32_t>(names.size());
+    char q[4];
+    std::memcpy(q, &quote, sizeof q);
+    names.append(q, sizeof q);
+    for (std::size_t n = name.size();; n >>= 7) {
+        names.push_back(static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+        if (n <= 0x7F) break;
     }
-    // The ":" and the blanks around it; the value's reader passes the blanks after it.
+    names.append(name);
+    return at | NAME_ESCAPED;
+}
+
+std::uint32_t stored_quote(std::string_view names, std::uint32_t member) {
+    std::uint32_t q;
+    std::memcpy(&q, names.data() + (member & ~NAME_ESCAPED), sizeof q);
+    return q;
+}
+
+void set_stored_quote(std::string& names, std::uint32_t member, std::uint32_t quote) {
+    std::memcpy(names.data() + (member & ~NAME_ESCAPED), &quote, sizeof quote);
+}
+
+std::string_view stored_name(std::string_view names, std::uint32_t member) {
+    std::size_t at = (member & ~NAME_ESCAPED) + 4, size = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto b = static_cast<unsigned char>(names[at++]);
+        size |= static_cast<std::size_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+    }
+    return names.substr(at, size);
+}
+
+// Where the member's name stands in the text: the offset of its opening quote.
+std::uint32_t member_place(std::string_view names, std::uint32_t member) {
+    return member & NAME_ESCAPED ? stored_quote(names, member) : member;
+}
+
+// The member's name: a view into the text, or into the decoded names.
+std::string_view name_of(std::string_view text, std::string_view names, std::uint32_t member) {
+    return member & NAME_ESCAPED ? stored_name(names, member) : plain_name(text, member);
+}
+
+// Where the member's value begins: past the closing quote of its name (a string of the text,
+// read whole before), the ":" and the blanks around it (the value's reader passes those after it).
+std::size_t member_value(std::string_view text, std::string_view names, std::uint32_t member) {
+    std::size_t end = member_place(names, member) + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
     end = std::min(text.find(':', end), text.size());
-    out.value = end + 1;
-    return out;
+    return end + 1;
 }
 
 // What the rules read of a member of `tables` or of `triggers`, from its value: its create_sql
@@ -411,10 +417,10 @@ struct Member {
     std::vector<std::uint32_t> columns;
 };
 
-Member read_member(std::string_view text, std::uint32_t member, bool want_columns) {
+Member read_member(std::string_view text, std::string_view names, std::uint32_t member, bool want_columns) {
     MemberReader reader(text, want_columns);
     // The document was read whole: its parts read again as they did.
-    (void)jsonsax::sax_read_value(reader, member_name(text, member).value);
+    (void)jsonsax::sax_read_value(reader, member_value(text, names, member));
     return {std::move(reader.create_sql), std::move(reader.columns)};
 }
 
@@ -499,14 +505,16 @@ private:
 
 }  // namespace
 
-SchemaDocument::Text SchemaDocument::table_name(std::size_t i) const { return member_name(text_, tables_[i]).name; }
+SchemaDocument::Text SchemaDocument::table_name(std::size_t i) const {
+    return Text(name_of(text_, names_, tables_[i]));
+}
 
 SchemaDocument::Text SchemaDocument::table_create_sql(std::size_t i) const {
-    return read_member(text_, tables_[i], false).create_sql;
+    return read_member(text_, names_, tables_[i], false).create_sql;
 }
 
 std::vector<std::uint32_t> SchemaDocument::table_columns(std::size_t i) const {
-    return read_member(text_, tables_[i], true).columns;
+    return read_member(text_, names_, tables_[i], true).columns;
 }
 
 ColumnParts SchemaDocument::column_parts(std::uint32_t element) const {
@@ -522,10 +530,12 @@ std::optional<SchemaDocument::Column> SchemaDocument::column(std::uint32_t eleme
     return Column{std::move(*parts.field), std::move(*definition)};
 }
 
-SchemaDocument::Text SchemaDocument::trigger_name(std::size_t i) const { return member_name(text_, triggers_[i]).name; }
+SchemaDocument::Text SchemaDocument::trigger_name(std::size_t i) const {
+    return Text(name_of(text_, names_, triggers_[i]));
+}
 
 SchemaDocument::Text SchemaDocument::trigger_create_sql(std::size_t i) const {
-    return read_member(text_, triggers_[i], false).create_sql;
+    return read_member(text_, names_, triggers_[i], false).create_sql;
 }
 
 // The schema document's reader: the strict reader's events, of which it keeps only where each
@@ -592,51 +602,58 @@ private:
 
     bool member(std::string_view name) {
         const std::size_t quote = string_start();
-        if (quote >= NAME_ESCAPED) return refuse("document trop grand");
+        if (quote >= NAME_ESCAPED || doc_.names_.size() >= NAME_ESCAPED) return refuse("document trop grand");
         const auto at = static_cast<std::uint32_t>(quote);
-        if (was_escaped(name, quote, read())) {
-            members_->push_back(at | NAME_ESCAPED);
-            return true;
-        }
-        // The slot names the member and where its name stands, which is in the text just read:
-        // telling a name apart costs no look at the members.
+        const bool escaped = was_escaped(name, quote, read());
+        // The slot names the member and where its name stands (in the text just read, or among
+        // the decoded names): telling a name apart costs no look at the members.
         Recent& slot = recent_[std::hash<std::string_view>{}(name) % recent_.size()];
-        if (slot.index != 0 && text().substr(slot.member + 1, name.size()) == name &&
-            text()[slot.member + 1 + name.size()] == '"') {
-            (*members_)[slot.index - 1] = at;
-            slot.member = at;
+        if (slot.index != 0 && holds(slot.member, name)) {
+            if (escaped && (slot.member & NAME_ESCAPED)) {
+                // The same decoded name: its record now stands for the later member.
+                set_stored_quote(doc_.names_, slot.member, at);
+            } else {
+                slot.member = escaped ? store_name(doc_.names_, name, at) : at;
+                (*members_)[slot.index - 1] = slot.member;
+            }
             return true;
         }
-        members_->push_back(at);
-        slot = {static_cast<std::uint32_t>(members_->size()), at};
+        const std::uint32_t m = escaped ? store_name(doc_.names_, name, at) : at;
+        members_->push_back(m);
+        slot = {static_cast<std::uint32_t>(members_->size()), m};
         return true;
     }
 
-    void order(std::vector<std::uint32_t>& members) const {
+    // Whether the member read before is named `name`.
+    bool holds(std::uint32_t member, std::string_view name) const {
+        if (member & NAME_ESCAPED) return stored_name(doc_.names_, member) == name;
         const std::string_view t = text();
-        std::string a, b;
-        const auto name = [t](std::uint32_t m, std::string& scratch) -> std::string_view {
-            if (!(m & NAME_ESCAPED)) return plain_name(t, m);
-            scratch.assign(member_name(t, m).name.view());
-            return scratch;
+        return t.substr(member + 1, name.size()) == name && t[member + 1 + name.size()] == '"';
+    }
+
+    void order(std::vector<std::uint32_t>& members) const {
+        const std::string_view t = text(), names = doc_.names_;
+        const auto name = [t, names](std::uint32_t m) { return name_of(t, names, m); };
+        const auto later = [names](std::uint32_t x, std::uint32_t y) {
+            return member_place(names, x) > member_place(names, y);
         };
         const auto before = [&](std::uint32_t x, std::uint32_t y) {
             // Most names differ within their first eight bytes, compared as one number.
             const NameStart sx = name_start(t, x), sy = name_start(t, y);
             if (sx.known && sy.known && sx.key != sy.key) return sx.key < sy.key;
-            if (sx.known && sy.known && sx.whole && sy.whole) return (x & ~NAME_ESCAPED) > (y & ~NAME_ESCAPED);
-            const auto nx = name(x, a), ny = name(y, b);
-            return nx != ny ? nx < ny : (x & ~NAME_ESCAPED) > (y & ~NAME_ESCAPED);
+            if (sx.known && sy.known && sx.whole && sy.whole) return later(x, y);
+            const auto nx = name(x), ny = name(y);
+            return nx != ny ? nx < ny : later(x, y);
         };
         if (!std::is_sorted(members.begin(), members.end(), before)) std::sort(members.begin(), members.end(), before);
-        const auto same = [&](std::uint32_t x, std::uint32_t y) { return name(x, a) == name(y, b); };
+        const auto same = [&](std::uint32_t x, std::uint32_t y) { return name(x) == name(y); };
         members.erase(std::unique(members.begin(), members.end(), same), members.end());
     }
 
     SchemaDocument& doc_;
     std::vector<std::uint32_t>* pending_ = nullptr;  // the set whose root member's value comes next
     std::vector<std::uint32_t>* members_ = nullptr;  // the set whose object is being read
-    // Recent names without escapes, by their hash.
+    // Recent names, by their hash.
     struct Recent {
         std::uint32_t index = 0;   // 1 + the member's index in members_, 0 for none
         std::uint32_t member = 0;  // the member, as members_ holds it
@@ -791,7 +808,7 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
         if (!contains(existing_tables, name)) {
             const SchemaDocument::Text create_sql = doc.table_create_sql(i);
             if (create_sql.empty()) continue;
-            const std::string step = fmt::format("CREATE TABLE {}", name);
+            const std::string step = fmt::format("CREATE TABLE {}", text::quoted(name));
             auto create_fn = [&db, create = create_sql.view(), &step] { return with_step(run_sql(db, create), step); };
             auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TABLE annulée", create_fn);
             auto r = co_await std::move(r_task);
@@ -799,7 +816,7 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
             ++counts.tables;
             continue;
         }
-        const std::string columns_step = fmt::format("Lecture colonnes {}", name);
+        const std::string columns_step = fmt::format("Lecture colonnes {}", text::quoted(name));
         auto columns_fn = [&db, name, &columns_step] { return with_step(list_columns(db, name), columns_step); };
         auto cols_task = runtime::run_blocking_result(rt, "Tâche colonnes annulée", columns_fn);
         auto cols = co_await std::move(cols_task);
@@ -811,7 +828,8 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
             const std::optional<std::string> definition = build_column_definition(column);
             if (!definition) continue;
             const std::string sql = fmt::format(fmt::runtime(ADD_COLUMN_TEMPLATE), quote_identifier(name), *definition);
-            const std::string step = fmt::format("ALTER TABLE {} ADD {}", name, *column.field);
+            const std::string step = fmt::format("ALTER TABLE {} ADD {}", text::quoted(name),
+                                                 text::quoted(*column.field));
             auto add_fn = [&db, &sql, &step] { return with_step(run_sql(db, sql), step); };
             auto r_task = runtime::run_blocking_result(rt, "Tâche ALTER annulée", add_fn);
             auto r = co_await std::move(r_task);
@@ -826,7 +844,7 @@ asio::awaitable<Result<SchemaSyncCounts>> sync_schema(runtime::Runtime& rt, back
         if (create_sql.empty()) continue;
         const std::string script = fmt::format(fmt::runtime(TRIGGER_SCRIPT_TEMPLATE),
                                                trigger_statement(create_sql.view()));
-        const std::string step = fmt::format("CREATE TRIGGER {}", name.view());
+        const std::string step = fmt::format("CREATE TRIGGER {}", text::quoted(name.view()));
         auto create_fn = [&db, &script, &step] { return with_step(run_sql(db, script), step); };
         auto r_task = runtime::run_blocking_result(rt, "Tâche CREATE TRIGGER annulée", create_fn);
         auto r = co_await std::move(r_task);

@@ -35,11 +35,12 @@ struct ColumnParts {
 // member of `tables` and of `triggers` stands in it, each set in ascending byte order of the
 // names, the later of a repeated name kept. What a member holds (create_sql, columns) is read
 // from the text when it is asked for, so that nothing the synchronisation does not use is built
-// and a repeated name costs nothing but its place.
+// and a repeated name costs nothing but its place. A name written with escapes is decoded once,
+// as it is read.
 class SchemaDocument {
 public:
-    // A text of the document: a view into it where the document writes it without escapes,
-    // otherwise a decoded copy of its own.
+    // A text of the document: a view into it where the document writes it without escapes (or,
+    // for a name, into its decoded names), otherwise a decoded copy of its own.
     class Text {
     public:
         Text() = default;
@@ -78,9 +79,11 @@ private:
     friend class SchemaDocumentReader;
 
     std::string text_;
-    // Each member as the offset of its name's opening quote (below 2^31), the top bit set when
-    // the name holds an escape.
+    // Each member as the offset of its name's opening quote (below 2^31), or, when the name
+    // holds an escape, the top bit set and the offset of its record in names_.
     std::vector<std::uint32_t> tables_, triggers_;
+    // The names that hold an escape, decoded, each with where it stands in the text.
+    std::string names_;
 };
 
 // Reads the schema document: any one JSON value, blanks around it (a document that is not an

@@ -39,10 +39,11 @@ Config (a JSON object; every member optional)
         "application/octet-stream" for files and "text/plain; charset=utf-8" for strings),
       chunk_size: bytes per write when streaming (default 65536),
       chunked: true to send "Transfer-Encoding: chunked" instead of Content-Length,
-      transfer_encoding: a Transfer-Encoding value to send instead (as a hostile server would):
-        the body goes through each coding it names, in order (gzip and deflate compressed as it
-        is sent, any other name but chunked left as it is), chunk-framed when it names chunked,
-        otherwise ended by the connection's close; no Content-Length,
+      transfer_encoding: a Transfer-Encoding value to send instead (as a hostile server would),
+        or a list of values, each sent as a header of its own: the body goes through each coding
+        they name, in order (gzip and deflate compressed as it is sent, any other name but
+        chunked left as it is), chunk-framed when they name chunked, otherwise ended by the
+        connection's close; no Content-Length,
       content_encoding: "gzip" or "deflate": the body is compressed as it is sent and sent with
         that Content-Encoding and without a Content-Length (ended by the close, or chunked),
       content_length: an integer to announce instead of the real length (the connection closes
@@ -353,8 +354,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Content-Encoding", a["content_encoding"])
                 codings.append(a["content_encoding"])
             if "transfer_encoding" in a:
-                self.send_header("Transfer-Encoding", a["transfer_encoding"])
-                names = [c.strip().lower() for c in a["transfer_encoding"].split(",") if c.strip()]
+                values = a["transfer_encoding"]
+                values = values if isinstance(values, list) else [values]
+                for value in values:
+                    self.send_header("Transfer-Encoding", value)
+                names = [c.strip().lower() for v in values for c in v.split(",") if c.strip()]
                 chunked = "chunked" in names
                 codings += [c for c in names if c != "chunked"]
             elif chunked:
