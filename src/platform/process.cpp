@@ -404,11 +404,13 @@ private:
         return false;
     }
 
-    // One read of standard error, kept whole.
+    // One read of standard error, of which the first KEPT_ERROR_BYTES are kept: a tool may write an
+    // error for every statement of a long input (mysql --force), and only the first ones are ever
+    // quoted.
     void drain_error() {
         const ssize_t n = ::read(err_r_.get(), buf_.data(), buf_.size());
         if (n > 0)
-            err_.append(buf_.data(), static_cast<size_t>(n));
+            err_.append(buf_.data(), std::min(static_cast<size_t>(n), KEPT_ERROR_BYTES - err_.size()));
         else if (n == 0 || (errno != EAGAIN && errno != EINTR))
             err_r_.reset();
     }

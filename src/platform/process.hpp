@@ -38,10 +38,13 @@ struct ExitStatus {
 // "mysqldump arrêté par le signal 9", "mysqldump terminé avec le code 2".
 std::string describe_exit(const ExitStatus& status, std::string_view tool);
 
+// How much of a child's standard error is kept; the rest is read and dropped.
+inline constexpr size_t KEPT_ERROR_BYTES = size_t{64} << 10;
+
 struct ProcessOutput {
     ExitStatus status;
     std::string out;
-    std::string err;
+    std::string err;         // standard error, its first KEPT_ERROR_BYTES
     bool input_read = true;  // as StreamOutput::input_read
 };
 
@@ -60,7 +63,7 @@ using StreamSink = std::function<Result<void>(std::string_view piece)>;
 
 struct StreamOutput {
     ExitStatus status;
-    std::string err;  // standard error, whole
+    std::string err;  // standard error, its first KEPT_ERROR_BYTES
     // The child took every byte of its input from the pipe before it ended (always true without
     // input). A child that closes its outputs still gets its input for as long as it runs.
     bool input_read = true;

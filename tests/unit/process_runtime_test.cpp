@@ -30,7 +30,8 @@ TEST(Process, LargeInputAndBothOutputsWithoutDeadlock) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->status.success());
     EXPECT_EQ(r->out.size(), input.size());
-    EXPECT_EQ(r->err.size(), size_t(8 << 20));
+    // Standard error is read to its end too, and only its first part kept.
+    EXPECT_EQ(r->err, std::string(platform::KEPT_ERROR_BYTES, 'e'));
 }
 
 TEST(Process, ExitCodesSignalsAndLaunchFailure) {

@@ -244,13 +244,8 @@ Result<MysqlOutput> run_mysql(const DbSession& db, const std::vector<std::string
     if (!s.connection) return failf("Lancement mysql.exe : {}", s.connection.error());
     auto r = platform::run_process(mysql_spec(s, extra), input);
     if (!r) return failf("Lancement mysql.exe : {}", r.error());
-    // With --force a client may write an error for every statement of a long script: only the
-    // first of them are kept, and a few KiB quoted.
-    constexpr std::size_t KEPT_ERROR_BYTES = std::size_t{64} << 10;
-    if (r->err.size() > KEPT_ERROR_BYTES) {
-        r->err.resize(KEPT_ERROR_BYTES);
-        r->err.shrink_to_fit();
-    }
+    // With --force a client may write an error for every statement of a long script: the run keeps
+    // only the first of them, and a few KiB are quoted.
     if (!r->status.success()) return failf("Erreur mysql : {}", text::quoted(text::one_line(r->err)));
     // A client that stopped early (a quit in its input, say) did not run what it was given.
     if (!r->input_read) return failf("Écriture stdin mysql : {}", INPUT_NOT_READ_TEXT);
