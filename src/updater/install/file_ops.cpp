@@ -578,12 +578,6 @@ Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& pre
     return {};
 }
 
-Result<file::UniqueFd> open_package(const fs::path& p) {
-    file::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return failf("Ouverture pour SHA : {}", file::errno_text(errno));
-    return fd;
-}
-
 Result<std::string> hash_fd_sha256(int fd) {
     const openssl::DigestCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -600,12 +594,6 @@ Result<std::string> hash_fd_sha256(int fd) {
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("Calcul SHA : SHA-256 indisponible");
     return text::hex_lower(md, len);
-}
-
-Result<std::string> hash_file_sha256(const fs::path& p) {
-    auto fd = open_package(p);
-    if (!fd) return fail(fd.error());
-    return hash_fd_sha256(fd->get());
 }
 
 namespace {

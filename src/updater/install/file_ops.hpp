@@ -105,14 +105,8 @@ void remove_leftovers(int dir_fd, std::string_view prefix);
 // The error says what was kept, or the system's description of a failure; the rest still goes.
 Result<void> remove_tree_at(int dir_fd, const std::string& name);
 
-// SHA-256 of the file as 64 lower-case hex digits, read in blocks of 8 KiB.
-Result<std::string> hash_file_sha256(const std::filesystem::path& p);
-
-// The package opened once, without following a link: its digest and its extraction read this one
-// descriptor, so what was checked is what is installed. "Ouverture pour SHA : {}" on failure.
-Result<file::UniqueFd> open_package(const std::filesystem::path& p);
-
-// SHA-256 of everything the descriptor holds, from its start (its offset is not used).
+// SHA-256 of everything the descriptor holds, from its start (its offset is not used), as 64
+// lower-case hex digits, read in blocks of 8 KiB.
 Result<std::string> hash_fd_sha256(int fd);
 
 // A file of one run in the work folder (the package, the migration). While the run uses it, it has
