@@ -75,14 +75,15 @@ asio::awaitable<Result<SchemaDocument>> download_schema(const updater::ClientEnv
 }  // namespace
 
 asio::awaitable<Result<RunFile>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
-                                               fs::path temp, fs::path work, shell::Shell& shell) {
-    auto getting = updater::send_signed_get(env, p, "download");
+                                               const platform::PrivateFolder& temp, file::UniqueFd work,
+                                               shell::Shell& shell) {
+    auto getting = updater::fetch_package(env, p);
     auto resp = co_await std::move(getting);
     if (!resp) co_return fail(resp.error());
     const std::optional<std::uint64_t> total = resp->content_length();
 
     // The work folder again: it may have gone since the run made it.
-    auto folder = create_work_folder(temp, work);
+    auto folder = keep_work_folder(temp, p.version, std::move(work));
     if (!folder) co_return failf("Création dossier temp : {}", folder.error());
     // An earlier run's package goes first, so that a new attempt needs room for one package, not
     // two (this one replaces it when the run ends anyway). Only the name goes: a link is not
@@ -131,7 +132,7 @@ struct Step {
 constexpr Step SETTINGS{};
 constexpr Step RESUME{.start = "resume_preserves", .prefix = RESUME_TEXT};
 constexpr Step PRACTICE_CODE{.ok = "config", .line = "Configuration lue", .cancelled = "Tâche annulée"};
-constexpr Step BACKUP_FOLDER{.start = "backup_mysql"};
+constexpr Step BACKUP_FOLDER{.start = "backup_mysql", .prefix = "Création dossier backup"};
 // Before anything changes, as the backup folder's own failures: not reported.
 constexpr Step RECORD_NAMES{.prefix = "Enregistrement de l'installation en cours"};
 constexpr Step DATABASE_BACKUP{.prefix = "Backup MySQL", .reported = true, .cancelled = "Tâche backup annulée"};
@@ -342,8 +343,15 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     const std::string code_app = std::move(*code);
     steps.report_with(cfg, code_app);
 
-    auto creating_backup_folder = steps.run(BACKUP_FOLDER,
-                                            [&] { return create_update_backup_folder(env.folders.temp, version); });
+    // The temporary folder is checked along its path once, here; every folder of the run is then
+    // made through its descriptor.
+    std::optional<platform::PrivateFolder> temp;
+    auto creating_backup_folder = steps.run(BACKUP_FOLDER, [&]() -> Result<fs::path> {
+        auto checked = platform::private_temp_dir(env.folders.temp);
+        if (!checked) return fail(checked.error());
+        temp = std::move(*checked);
+        return create_update_backup_folder(*temp, version);
+    });
     auto backup_folder = co_await std::move(creating_backup_folder);
     if (!backup_folder) co_return fail(backup_folder.error());
     const fs::path preservation = *backup_folder / PRESERVE_FOLDER_NAME;
@@ -368,9 +376,9 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     auto saved = co_await std::move(preserving);
     if (!saved) co_return fail(saved.error());
 
-    const fs::path work = make_work_folder_path(env.folders.temp, version);
-    auto creating_work = steps.run(WORK_FOLDER, [&] { return create_work_folder(env.folders.temp, work); });
-    if (auto r = co_await std::move(creating_work); !r) co_return fail(r.error());
+    auto creating_work = steps.run(WORK_FOLDER, [&] { return create_work_folder(*temp, version); });
+    auto work = co_await std::move(creating_work);
+    if (!work) co_return fail(work.error());
 
     const updater::ClientEnv client_env{env.rt, env.ca_file};
     const updater::UpdateClientParams params{env.server_url, code_app, cfg.secret_key, env.token, version};
@@ -391,7 +399,7 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
     // The package is the run's own file, written, hashed and extracted through one descriptor; it
     // takes the name package.zip when the run ends.
     auto downloading = steps.run(PACKAGE_DOWNLOAD,
-                                 [&] { return fetch_package(client_env, params, env.folders.temp, work, env.shell); });
+                                 [&] { return fetch_package(client_env, params, *temp, std::move(*work), env.shell); });
     auto package = co_await std::move(downloading);
     if (!package) co_return fail(package.error());
 

@@ -71,10 +71,11 @@ bool digest_matches(std::string_view expected, std::string_view computed);
 std::string_view without_sha256_prefix(std::string_view expected);
 
 // Streams the package piece by piece, one progress event per piece, into a file of the run's own
-// in the work folder `work` (made again, 0700, inside `temp` when it has gone) and answers that
-// file; a partial download keeps its file too, named package.zip like a complete one.
+// in the work folder `work` (made again in `temp` when its name no longer leads to it:
+// keep_work_folder) and answers that file; a partial download keeps its file too, named
+// package.zip like a complete one.
 asio::awaitable<Result<RunFile>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
-                                               std::filesystem::path temp, std::filesystem::path work,
+                                               const platform::PrivateFolder& temp, file::UniqueFd work,
                                                shell::Shell& shell);
 
 // Sends the failure to the update server in the background and returns the text unchanged.
