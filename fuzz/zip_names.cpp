@@ -1,6 +1,7 @@
 // ZIP entry names: an update package whose entries carry the input's names (one per line, each
 // a small file; a name ending in "/" a folder) is extracted into a fresh installation; nothing
 // may appear outside it.
+#include <fcntl.h>
 #include <zip.h>
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "platform/installation.hpp"
 #include "updater/install/extract.hpp"
+#include "util/fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path package = top / "package.zip";
     if (write_package(package, names)) {
         const auto inst = orvalis::platform::make_installation(root);
-        (void)orvalis::install::extract_package(package, inst);
+        // Opened as the installer holds its package: one descriptor, no link followed.
+        const orvalis::file::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) std::abort();
+        (void)orvalis::install::extract_package_fd(fd.get(), inst);
         if (!only_inside(top, root)) std::abort();
     }
     std::error_code ec;

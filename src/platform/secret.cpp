@@ -45,13 +45,12 @@ struct KeyFile {
 // else will change it.
 Result<KeyFile> read_key(const std::filesystem::path& path) {
     const std::string shown = path.string();
-    const file::UniqueFd named(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    const file::UniqueFd named = file::look_at(AT_FDCWD, path.c_str(), st);
     if (!named) {
         if (errno == ENOENT) return KeyFile{};
         return failf("{} : {}", shown, file::errno_text(errno));
     }
-    struct stat st {};
-    if (::fstat(named.get(), &st) != 0) return failf("{} : {}", shown, file::errno_text(errno));
     if (S_ISLNK(st.st_mode))
         return failf(
             "{} est un lien, pas une clé de protection : supprimez ce lien pour qu'une nouvelle clé soit "
@@ -70,8 +69,7 @@ Result<KeyFile> read_key(const std::filesystem::path& path) {
         return found;
     }
     // Opened through the descriptor looked at: that very file, whatever the name holds now.
-    const file::UniqueFd fd(
-        ::open(fmt::format("/proc/self/fd/{}", named.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    const file::UniqueFd fd = file::open_looked_at(named);
     if (!fd) return failf("{} : {}", shown, file::errno_text(errno));
     std::array<char, kKeySize + 1> bytes{};
     auto n = file::pread_full(fd.get(), bytes.data(), bytes.size(), 0);

@@ -85,10 +85,11 @@ struct Walk {
         Refused,  // something on the way is not root's or the user's, or others may change it
     } end;
     std::string text;  // the description, for the caller's step text
+    UniqueFd folder;   // Ready: a path descriptor of the folder checked
 };
 
-Walk refused(std::string text) { return {Walk::End::Refused, std::move(text)}; }
-Walk failed(int err) { return {Walk::End::Failed, file::errno_text(err)}; }
+Walk refused(std::string text) { return {Walk::End::Refused, std::move(text), {}}; }
+Walk failed(int err) { return {Walk::End::Failed, file::errno_text(err), {}}; }
 
 Walk walk_private_dir(const std::filesystem::path& dir, bool create) {
     if (dir.empty()) return refused("le dossier personnel de l'utilisateur est inconnu");
@@ -171,7 +172,7 @@ Walk walk_private_dir(const std::filesystem::path& dir, bool create) {
             if (st.st_uid != me) return refused(fmt::format("{} appartient à un autre utilisateur", shown));
             if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
                 return refused(fmt::format("{} est modifiable par d'autres utilisateurs", shown));
-            return {Walk::End::Ready, {}};
+            return {Walk::End::Ready, {}, std::move(fd)};
         }
         if (auto why = above_fails(st, here)) return refused(*why);
         levels.push_back({std::move(fd), here});
@@ -193,7 +194,13 @@ Result<bool> private_dir_exists(const std::filesystem::path& dir) {
     return w.end == Walk::End::Ready;
 }
 
-Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir) { return private_dir(dir); }
+Result<PrivateFolder> private_temp_dir(const std::filesystem::path& dir) {
+    auto w = walk_private_dir(dir, true);
+    if (w.end != Walk::End::Ready) return fail(std::move(w.text));
+    UniqueFd fd(::openat(w.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(file::errno_text(errno));
+    return PrivateFolder{dir, std::move(fd)};
+}
 
 Result<std::filesystem::path> resolve_config_dir(const UserFolders& f) {
     if (!f.config_dir) return failf("Dossier de configuration introuvable : {}", f.config_dir.error());

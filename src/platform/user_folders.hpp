@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace orvalis::platform {
@@ -12,8 +13,8 @@ inline constexpr const char* APP_IDENTIFIER = "com.orvalis.manager";
 struct UserFolders {
     Result<std::filesystem::path> config_dir;        // the per-user configuration folder
     std::optional<std::filesystem::path> documents;  // the Documents folder, when it resolves
-    std::filesystem::path temp;                      // the user's private temporary folder (check it with
-                                                     // private_temp_dir before use)
+    std::filesystem::path temp;                      // the user's private temporary folder (check and open
+                                                     // it with private_temp_dir before use)
     Result<std::filesystem::path> data_dir;          // per-user private data (secret protection key)
 };
 
@@ -39,7 +40,14 @@ Result<std::filesystem::path> private_dir(const std::filesystem::path& dir);
 // when something on the way fails the rule.
 Result<bool> private_dir_exists(const std::filesystem::path& dir);
 
-// The temporary folder, by private_dir.
-Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& dir);
+// A folder of the program's own, checked and held open: its path for the texts and the calls by
+// path, and a descriptor of the very folder the walk checked for the work done in it.
+struct PrivateFolder {
+    std::filesystem::path path;
+    file::UniqueFd fd;  // opened for reading (O_DIRECTORY)
+};
+
+// The temporary folder, by private_dir, opened from the descriptor its walk checked.
+Result<PrivateFolder> private_temp_dir(const std::filesystem::path& dir);
 
 }  // namespace orvalis::platform

@@ -6,13 +6,6 @@
 namespace orvalis::scheduler {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Never shown: the check drops every outcome.
-constexpr const char* CANCELLED_TEXT = "Tâche planifiée annulée";
-
-}  // namespace
-
 asio::awaitable<void> scheduled_check(SchedulerEnv env, fs::path config_dir, std::tm local) {
     if (!platform::is_server_machine(env.inst)) co_return;
     auto place = backup::backup_place(config_dir, env.folders, env.inst);
@@ -21,12 +14,7 @@ asio::awaitable<void> scheduled_check(SchedulerEnv env, fs::path config_dir, std
 
     // In turn with the close and quit backups: the recent-backup test then sees their files.
     auto lease = co_await env.gate->acquire();
-    const backup::DbSession db(backup::make_db_env(env.inst));
-    auto reading = backup::read_code_app_task(env.rt, db, CANCELLED_TEXT);
-    auto code = co_await std::move(reading);
-    if (!code) co_return;
-    auto backing_up = backup::backup_task(env.rt, db, std::move(place->folder), std::move(*code),
-                                          backup::BackupKind::automatic, CANCELLED_TEXT);
+    auto backing_up = backup::auto_backup_task(env.rt, backup::make_db_env(env.inst), std::move(place->folder));
     (void)co_await std::move(backing_up);
 }
 

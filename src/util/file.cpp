@@ -50,6 +50,16 @@ Result<std::string> read_all(const std::filesystem::path& p) {
     return read_to_end(fd.get(), std::numeric_limits<size_t>::max());
 }
 
+UniqueFd look_at(int dir_fd, const char* name, struct stat& st) {
+    UniqueFd fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && ::fstat(fd.get(), &st) != 0) fd.reset();
+    return fd;
+}
+
+UniqueFd open_looked_at(const UniqueFd& named) {
+    return UniqueFd(::open(fmt::format("/proc/self/fd/{}", named.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+}
+
 Result<UniqueFd> open_regular_file(const std::filesystem::path& p) {
     // The system would read the path only up to the NUL: another file than the one named.
     if (p.native().find('\0') != std::string::npos) return fail("un chemin ne peut pas contenir de caractère nul");
@@ -61,7 +71,7 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& p) {
     if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE_TEXT));
     // Opened again through that descriptor: the very file looked at, whatever the path names now.
-    UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", named.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd = open_looked_at(named);
     if (!fd) return fail(errno_text(errno));
     return fd;
 }

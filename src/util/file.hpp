@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -25,6 +26,17 @@ inline constexpr std::string_view NOT_REGULAR_FILE_TEXT =
 // writer, no driver acts (a link to /dev/ptmx allocates no terminal), and each gets
 // NOT_REGULAR_FILE_TEXT. The error is the cause, for the caller's step text.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& p);
+
+// The no-follow form, in two steps so that the caller judges the file before it is opened. First
+// the entry `name` of the folder `dir_fd` (AT_FDCWD: `name` is a path) as a path descriptor, a
+// link not followed (seen as the link it is), with what it is and whose in `st`; it stays that
+// entry whatever its name holds later. Then, once the caller has seen a regular file there, that
+// very file opened for reading through the path descriptor: a FIFO or a device is never opened
+// this way, so nothing waits for a writer and no driver acts. As the system calls they make:
+// an empty descriptor on failure, errno saying why (the callers tell a missing or unreadable
+// file apart).
+UniqueFd look_at(int dir_fd, const char* name, struct stat& st);
+UniqueFd open_looked_at(const UniqueFd& named);
 
 // A small file read whole through open_regular_file, refused beyond `limit` bytes. The error is
 // the cause, for the caller's step text.

@@ -4,6 +4,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import stat
 import time
 import zipfile
@@ -320,6 +321,30 @@ def test_a_version_with_a_control_character_is_refused(setup, version):
     assert sorted(p.name for p in setup.config.iterdir()) == before
     time.sleep(0.3)
     assert setup.server.requests() == []
+
+
+def test_one_installation_checks_its_temporary_folder_once(setup, tmp_path):
+    # Traced from the installation's first event on: the private temporary folder is reached from /
+    # once (the walk that checks it, one folder at a time), and the work folder is made once; the
+    # run's folders are then made through the descriptor of the folder checked.
+    trace = tmp_path / "syscalls.trace"
+    setup.harness.close()
+    setup.harness = setup.harness_factory(*setup.options, env=setup.env, prefix=(
+        "strace", "-f", "-qq", "-y", "-s", "80", "-e", "trace=openat,mkdir,mkdirat,write", "-o", trace))
+    line, _ = setup.install()
+    assert "ok" in line, line
+    assert setup.harness.close() == 0
+    calls = trace.read_text(errors="replace").splitlines()
+    first = next(i for i, c in enumerate(calls) if re.search(r'write\(1<.*step\\":\\"init\\"', c))
+    calls = calls[first:]
+    temp = os.path.realpath(setup.temp)
+    work = os.path.join(temp, "orvalis-update-v" + VERSION)
+    walks = [c for c in calls if re.search(
+        rf'openat\(\d+<{re.escape(os.path.dirname(temp))}>, "{re.escape(os.path.basename(temp))}", [^)]*O_PATH', c)]
+    makes = [c for c in calls if re.search(
+        rf'mkdir\("{re.escape(work)}"|mkdirat\(\d+<{re.escape(temp)}>, "{re.escape(os.path.basename(work))}"', c)]
+    assert len(walks) == 1, walks
+    assert len(makes) == 1, makes
 
 
 def test_a_shared_temporary_folder_is_refused(setup):

@@ -14,8 +14,23 @@
 using namespace orvalis;
 using namespace test_support;
 
+namespace {
+
+// The temporary folder as an installation holds it: checked along its path, and open.
+platform::PrivateFolder checked(const fs::path& temp) {
+    auto r = platform::private_temp_dir(temp);
+    if (!r) {
+        ADD_FAILURE() << r.error();
+        return {temp, {}};
+    }
+    return std::move(*r);
+}
+
+}  // namespace
+
 TEST(InstallFolders, VersionIsOneNameComponent) {
     TempDir t;
+    const auto temp = checked(t.path);
     struct Case {
         std::string version, work_name;
     } cases[] = {
@@ -28,7 +43,7 @@ TEST(InstallFolders, VersionIsOneNameComponent) {
         EXPECT_EQ(work, t.path / c.work_name) << c.version;
         EXPECT_FALSE(fs::exists(work));
 
-        auto backup = install::create_update_backup_folder(t.path, c.version);
+        auto backup = install::create_update_backup_folder(temp, c.version);
         ASSERT_TRUE(backup) << backup.error();
         EXPECT_EQ(backup->parent_path(), t.path);
         EXPECT_TRUE(fs::is_directory(*backup));
@@ -38,7 +53,7 @@ TEST(InstallFolders, VersionIsOneNameComponent) {
         EXPECT_TRUE(std::regex_match(name.substr(prefix.size()), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")))
             << name;
         // A run in the same second gets a folder of its own: its backup and copies replace nothing.
-        auto again = install::create_update_backup_folder(t.path, c.version);
+        auto again = install::create_update_backup_folder(temp, c.version);
         ASSERT_TRUE(again) << again.error();
         EXPECT_NE(*again, *backup);
         EXPECT_EQ(again->parent_path(), t.path);
@@ -50,9 +65,51 @@ TEST(InstallFolders, VersionIsOneNameComponent) {
 TEST(InstallFolders, BackupFolderFailure) {
     TempDir t;
     write_file(t / "file", "x");
-    auto r = install::create_update_backup_folder(t / "file", "1.0");
+    auto r = platform::private_temp_dir(t / "file");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Création dossier backup : Not a directory");
+    EXPECT_EQ(r.error(), "Not a directory");
+    // A temporary folder removed since it was checked: nothing is made elsewhere in its place.
+    const auto temp = checked(t / "tmp");
+    fs::remove(t / "tmp");
+    auto backup = install::create_update_backup_folder(temp, "1.0");
+    ASSERT_FALSE(backup);
+    EXPECT_EQ(backup.error(), "No such file or directory");
+    auto work = install::create_work_folder(temp, "1.0");
+    ASSERT_FALSE(work);
+    EXPECT_EQ(work.error(), "No such file or directory");
+    EXPECT_FALSE(fs::exists(t / "tmp"));
+}
+
+// The work folder held since it was made is kept while its name leads to it; gone, it is made
+// again, and a link put in its place is refused, not followed.
+TEST(InstallFolders, WorkFolderKeptOrMadeAgain) {
+    TempDir t;
+    const auto temp = checked(t / "tmp");
+    const fs::path work = install::make_work_folder_path(temp.path, "1.0");
+    const auto same = [](const file::UniqueFd& a, const fs::path& b) {
+        struct stat x {
+        }, y{};
+        return ::fstat(a.get(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_ino == y.st_ino;
+    };
+    auto made = install::create_work_folder(temp, "1.0");
+    ASSERT_TRUE(made) << made.error();
+    auto kept = install::keep_work_folder(temp, "1.0", std::move(*made));
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_TRUE(same(*kept, work));
+
+    fs::rename(work, t / "tmp" / "moved");
+    auto again = install::keep_work_folder(temp, "1.0", std::move(*kept));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(same(*again, work));
+    EXPECT_EQ(fs::status(work).permissions(), fs::perms::owner_all);
+
+    fs::remove(work);
+    fs::create_directories(t / "mine");
+    fs::create_directory_symlink(t / "mine", work);
+    auto linked = install::keep_work_folder(temp, "1.0", std::move(*again));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), work.string() + " est un lien, pas un dossier privé");
+    EXPECT_TRUE(fs::is_empty(t / "mine"));
 }
 
 TEST(CopyTree, CopiesRecursivelyReplacingAndKeeping) {
@@ -187,16 +244,18 @@ TEST(HashFile, Sha256) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
+    const auto hash_of = [](const fs::path& p) {
+        const file::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd) << p;
+        return install::hash_fd_sha256(fd.get());
+    };
     for (const auto& c : cases) {
         write_file(t / "f", c.data);
-        auto r = install::hash_file_sha256(t / "f");
+        auto r = hash_of(t / "f");
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, c.digest) << c.data.size();
     }
-    auto missing = install::hash_file_sha256(t / "missing");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Ouverture pour SHA : No such file or directory");
-    auto dir = install::hash_file_sha256(t.path);
+    auto dir = hash_of(t.path);
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error(), "Calcul SHA : Is a directory");
 }
@@ -207,20 +266,21 @@ TEST(InstallFolders, OnlyInsideAPrivateTemporaryFolder) {
     TempDir t;
     // Missing: made 0700 with its parents, and so are the folders inside it.
     const fs::path fresh = t / "cache/com.orvalis.manager/tmp";
-    auto made = install::create_update_backup_folder(fresh, "1.0");
-    ASSERT_TRUE(made) << made.error();
+    const auto temp = checked(fresh);
     EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
+    auto made = install::create_update_backup_folder(temp, "1.0");
+    ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(fs::status(*made).permissions(), fs::perms::owner_all);
     const fs::path work = install::make_work_folder_path(fresh, "1.0");
-    ASSERT_TRUE(install::create_work_folder(fresh, work));
+    ASSERT_TRUE(install::create_work_folder(temp, "1.0"));
     EXPECT_EQ(fs::status(work).permissions(), fs::perms::owner_all);
-    ASSERT_TRUE(install::create_work_folder(fresh, work));  // an existing folder is used
+    ASSERT_TRUE(install::create_work_folder(temp, "1.0"));  // an existing folder is used
 
     // A link in place of the work folder, even into the user's own files, is not followed.
     fs::create_directories(t / "mine");
     const fs::path linked = install::make_work_folder_path(fresh, "2.0");
     fs::create_directory_symlink(t / "mine", linked);
-    auto through_link = install::create_work_folder(fresh, linked);
+    auto through_link = install::create_work_folder(temp, "2.0");
     ASSERT_FALSE(through_link);
     EXPECT_EQ(through_link.error(), linked.string() + " est un lien, pas un dossier privé");
 
@@ -228,7 +288,7 @@ TEST(InstallFolders, OnlyInsideAPrivateTemporaryFolder) {
     const fs::path open_one = install::make_work_folder_path(fresh, "4.0");
     fs::create_directories(open_one);
     fs::permissions(open_one, fs::perms::all);
-    ASSERT_TRUE(install::create_work_folder(fresh, open_one));
+    ASSERT_TRUE(install::create_work_folder(temp, "4.0"));
     EXPECT_EQ(fs::status(open_one).permissions(), fs::perms::owner_all);
 
     fs::create_directories(t / "shared");
@@ -247,12 +307,10 @@ TEST(InstallFolders, OnlyInsideAPrivateTemporaryFolder) {
         {t / "link", " est un lien, pas un dossier privé"},
     };
     for (const auto& c : cases) {
-        auto r = install::create_update_backup_folder(c.temp, "1.0");
+        // The installation's check of its temporary folder, before any folder is made in it.
+        auto r = platform::private_temp_dir(c.temp);
         ASSERT_FALSE(r) << c.temp;
-        EXPECT_EQ(r.error(), "Création dossier backup : " + c.temp.string() + c.why);
-        auto w = install::create_work_folder(c.temp, install::make_work_folder_path(c.temp, "1.0"));
-        ASSERT_FALSE(w);
-        EXPECT_EQ(w.error(), c.temp.string() + c.why);
+        EXPECT_EQ(r.error(), c.temp.string() + c.why);
         EXPECT_TRUE(fs::is_empty(c.temp));
     }
     if (::geteuid() == 0) {
@@ -260,28 +318,18 @@ TEST(InstallFolders, OnlyInsideAPrivateTemporaryFolder) {
         const fs::path taken = install::make_work_folder_path(fresh, "3.0");
         fs::create_directories(taken);
         ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
-        auto w = install::create_work_folder(fresh, taken);
+        auto w = install::create_work_folder(temp, "3.0");
         ASSERT_FALSE(w);
         EXPECT_EQ(w.error(), taken.string() + " appartient à un autre utilisateur");
 
         fs::create_directories(t / "theirs");
         fs::permissions(t / "theirs", fs::perms::owner_all);
         ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
-        auto r = install::create_update_backup_folder(t / "theirs", "1.0");
+        auto r = platform::private_temp_dir(t / "theirs");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(),
-                  "Création dossier backup : " + (t / "theirs").string() + " appartient à un autre utilisateur");
+        EXPECT_EQ(r.error(), (t / "theirs").string() + " appartient à un autre utilisateur");
         EXPECT_TRUE(fs::is_empty(t / "theirs"));
     }
-}
-
-TEST(HashFile, PackageOpenedWithoutFollowingALink) {
-    TempDir t;
-    write_file(t / "mine.txt", "abc");
-    fs::create_symlink(t / "mine.txt", t / "package.zip");
-    auto r = install::open_package(t / "package.zip");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Ouverture pour SHA : Too many levels of symbolic links");
 }
 
 // Every folder made for the preserved copies is private, and one swapped for a link or another
@@ -382,17 +430,18 @@ TEST(InstallFolders, VeryLongVersions) {
     TempDir t;
     const std::string base(230, 'v');
     const std::string accented = std::string(202, 'x') + "é" + std::string(60, 'y');
+    const auto temp = checked(t.path);
     for (const auto& version : {base + "1", base + "2", accented}) {
         SCOPED_TRACE(version.size());
-        auto first = install::create_update_backup_folder(t.path, version);
+        auto first = install::create_update_backup_folder(temp, version);
         ASSERT_TRUE(first) << first.error();
-        auto second = install::create_update_backup_folder(t.path, version);
+        auto second = install::create_update_backup_folder(temp, version);
         ASSERT_TRUE(second) << second.error();
         EXPECT_NE(*first, *second);
         EXPECT_LE(second->filename().native().size(), 255u);
         const auto work = install::make_work_folder_path(t.path, version);
         EXPECT_LE(work.filename().native().size(), 255u);
-        ASSERT_TRUE(install::create_work_folder(t.path, work));
+        ASSERT_TRUE(install::create_work_folder(temp, version));
     }
     // Cut at a character boundary, the rest told apart by the digest.
     const auto a = install::make_work_folder_path(t.path, base + "1").filename().string();
@@ -627,7 +676,7 @@ TEST(RunFile, KilledRunsHiddenFilesGoFromEveryWorkFolder) {
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     }
-    ASSERT_TRUE(install::create_work_folder(temp, install::make_work_folder_path(temp, "2.0")));
+    ASSERT_TRUE(install::create_work_folder(checked(temp), "2.0"));
     EXPECT_FALSE(fs::exists(older / ".package.zip.4242-0badcafe"));
     EXPECT_EQ(count_entries(older), 1u);  // the live run's hidden file
     if (::geteuid() == 0) {

@@ -90,7 +90,7 @@ protected:
     // The signed download request, up to the answer's head.
     Result<HttpResponse> download() { return download(server_->https_url); }
     Result<HttpResponse> download(const std::string& base_url) {
-        return run_task(*rt_, send_signed_get(env(), install_params(base_url), "download"));
+        return run_task(*rt_, fetch_package(env(), install_params(base_url)));
     }
     // A body file for the download endpoint: `size` letters from `first` on, `step` apart (mod 26).
     static std::pair<std::filesystem::path, std::string> body_file(const char* name, int size, char first, int step) {
@@ -463,7 +463,7 @@ TEST_F(UpdateClient, TransfersHoldNoBlockingThread) {
     script("download", {{"body_file", file.string()}, {"chunk_size", 65536}});
     auto download = std::async(std::launch::async, [&] {
         return run_task(rt, [](ClientEnv e, UpdateClientParams p) -> asio::awaitable<Result<std::uint64_t>> {
-            auto getting = send_signed_get(e, p, "download");
+            auto getting = fetch_package(e, p);
             auto resp = co_await std::move(getting);
             if (!resp) co_return fail(resp.error());
             std::uint64_t received = 0;

@@ -83,7 +83,7 @@ TEST(PrivateTempDir, EveryFolderAboveIsCheckedUpToTheRoot) {
         auto r = platform::private_temp_dir(temp);
         if (*c.why == '\0') {
             ASSERT_TRUE(r) << r.error();
-            EXPECT_EQ(*r, temp);
+            EXPECT_EQ(r->path, temp);
             EXPECT_EQ(mode_of(above / "cache"), fs::perms::owner_all);  // what is made is private
             EXPECT_EQ(mode_of(temp), fs::perms::owner_all);
         } else {

@@ -14,6 +14,8 @@
 #include "platform/installation.hpp"
 #include "updater/install/extract.hpp"
 #include "updater/install/file_ops.hpp"
+#include "util/fd.hpp"
+#include "util/file.hpp"
 
 using namespace orvalis;
 using namespace test_support;
@@ -59,6 +61,18 @@ void make_zip(const fs::path& path, const std::vector<ZEntry>& entries) {
         ASSERT_GE(i, 0) << e.name << ": " << zip_strerror(za);
     }
     ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+// The package opened as the installer holds it, through one descriptor, then extracted.
+Result<void> extract(const fs::path& pkg, const platform::Installation& inst) {
+    const file::UniqueFd fd(::open(pkg.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return fail(file::errno_text(errno));
+    return install::extract_package_fd(fd.get(), inst);
+}
+
+std::string digest_of(const fs::path& pkg) {
+    const file::UniqueFd fd(::open(pkg.c_str(), O_RDONLY | O_CLOEXEC));
+    return install::hash_fd_sha256(fd.get()).value();
 }
 
 struct Fixture {
@@ -109,7 +123,7 @@ TEST(ExtractPackage, RootChoiceAndSkippedNames) {
     for (auto& c : cases) {
         Fixture f;
         make_zip(f.pkg, c.entries);
-        auto r = install::extract_package(f.pkg, f.inst);
+        auto r = extract(f.pkg, f.inst);
         ASSERT_TRUE(r) << c.what << ": " << r.error();
         EXPECT_TRUE(fs::is_directory(f.inst.root)) << c.what;
         for (const auto& [rel, data] : c.written) {
@@ -129,7 +143,7 @@ TEST(ExtractPackage, ReplacesAndKeeps) {
     write_file(f.inst.htdocs / "index.php", "old");
     write_file(f.inst.htdocs / "local.php", "the practice's own");
     make_zip(f.pkg, {{"htdocs/index.php", "new"}});
-    ASSERT_TRUE(install::extract_package(f.pkg, f.inst));
+    ASSERT_TRUE(extract(f.pkg, f.inst));
     EXPECT_EQ(read_file(f.inst.htdocs / "index.php"), "new");
     EXPECT_EQ(read_file(f.inst.htdocs / "local.php"), "the practice's own");
 }
@@ -147,7 +161,7 @@ TEST(ExtractPackage, LinksNeverLeadOutOfTheInstallation) {
                      {"config.php", "overwritten"},
                      {"lib/lib.php", "new lib"},
                      {"ok.php", "ok"}});
-    auto r = install::extract_package(f.pkg, f.inst);
+    auto r = extract(f.pkg, f.inst);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read_file(f.t / "outside/secret.txt"), "untouched");
     EXPECT_FALSE(fs::exists(f.t / "outside/new"));
@@ -193,7 +207,7 @@ TEST(ExtractPackage, OnlyLinksOfRootOrThisUserAreFollowed) {
         lchown_to(f.inst.htdocs / "app", 65534);
         lchown_to(f.inst.htdocs / "config.php", 65534);
         make_zip(f.pkg, {{"htdocs/before.php", "b"}, c.entry, {"htdocs/after.php", "a"}});
-        auto r = install::extract_package(f.pkg, f.inst);
+        auto r = extract(f.pkg, f.inst);
         ASSERT_FALSE(r);
         std::string text = c.text;
         for (size_t at; (at = text.find("{r}")) != std::string::npos;) text.replace(at, 3, f.inst.root.string());
@@ -205,7 +219,7 @@ TEST(ExtractPackage, OnlyLinksOfRootOrThisUserAreFollowed) {
 
         lchown_to(f.inst.htdocs / "app", 0);
         lchown_to(f.inst.htdocs / "config.php", 0);
-        r = install::extract_package(f.pkg, f.inst);
+        r = extract(f.pkg, f.inst);
         ASSERT_TRUE(r) << r.error();
         if (c.entry.folder) {
             EXPECT_TRUE(fs::is_directory(f.inst.htdocs / c.written));
@@ -252,7 +266,7 @@ TEST(ExtractPackage, TrustedLinksLeadOnlyToWhatIsTheirs) {
         fs::create_symlink("file.txt", f.inst.htdocs / "lib");
         fs::create_symlink("missing", f.inst.htdocs / "gone");
         make_zip(f.pkg, {{"htdocs/before.php", "b"}, c.entry});
-        auto r = install::extract_package(f.pkg, f.inst);
+        auto r = extract(f.pkg, f.inst);
         ASSERT_FALSE(r);
         std::string text = c.text;
         for (size_t at; (at = text.find("{r}")) != std::string::npos;) text.replace(at, 3, f.inst.root.string());
@@ -279,7 +293,7 @@ TEST(ExtractPackage, AFolderSwappedForALinkLeadsNowhereElse) {
         const std::string a = (f.inst.htdocs / "app").string(), b = (f.inst.htdocs / "swap").string();
         while (!done) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
     });
-    auto r = install::extract_package(f.pkg, f.inst);
+    auto r = extract(f.pkg, f.inst);
     done = true;
     swapper.join();
     ASSERT_TRUE(r) << r.error();
@@ -290,7 +304,7 @@ TEST(ExtractPackage, AFolderSwappedForALinkLeadsNowhereElse) {
                               RENAME_EXCHANGE),
                   0);
     }
-    ASSERT_TRUE(install::extract_package(f.pkg, f.inst));
+    ASSERT_TRUE(extract(f.pkg, f.inst));
     EXPECT_EQ(count_entries(f.inst.htdocs / "app"), entries.size());
     EXPECT_EQ(count_entries(f.t / "outside"), 0u);
 }
@@ -302,21 +316,15 @@ TEST(ExtractPackage, ApplicationFolderLinkedElsewhere) {
     write_file(f.t / "disk/htdocs/index.php", "old");
     fs::create_directory_symlink(f.t / "disk/htdocs", f.inst.htdocs);
     make_zip(f.pkg, {{"htdocs/index.php", "new"}});
-    ASSERT_TRUE(install::extract_package(f.pkg, f.inst));
+    ASSERT_TRUE(extract(f.pkg, f.inst));
     EXPECT_EQ(read_file(f.t / "disk/htdocs/index.php"), "new");
 }
 
 TEST(ExtractPackage, Failures) {
-    {
-        Fixture f;
-        auto r = install::extract_package(f.pkg, f.inst);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "Ouverture zip : No such file or directory");
-    }
     for (const std::string junk : {"not a zip at all, just text", ""}) {
         Fixture f;
         write_file(f.pkg, junk);
-        auto r = install::extract_package(f.pkg, f.inst);
+        auto r = extract(f.pkg, f.inst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Lecture archive : invalid Zip archive: Not a zip archive");
     }
@@ -324,11 +332,11 @@ TEST(ExtractPackage, Failures) {
         // An encrypted entry while the root is chosen, then during the extraction.
         Fixture f;
         make_zip(f.pkg, {{"htdocs/a.php", "a", false, ZIP_CM_DEFLATE, true}});
-        auto r = install::extract_package(f.pkg, f.inst);
+        auto r = extract(f.pkg, f.inst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Entrée zip : unsupported Zip archive: Password required to decrypt file");
         make_zip(f.pkg, {{"a.php", "a"}, {"b.php", "b", false, ZIP_CM_DEFLATE, true}});
-        r = install::extract_package(f.pkg, f.inst);
+        r = extract(f.pkg, f.inst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Entrée zip #1 : unsupported Zip archive: Password required to decrypt file");
         EXPECT_EQ(read_file(f.inst.htdocs / "a.php"), "a");
@@ -336,7 +344,7 @@ TEST(ExtractPackage, Failures) {
     if (zip_compression_method_supported(ZIP_CM_BZIP2, 1)) {
         Fixture f;
         make_zip(f.pkg, {{"a.php", "a", false, ZIP_CM_BZIP2}});
-        auto r = install::extract_package(f.pkg, f.inst);
+        auto r = extract(f.pkg, f.inst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Entrée zip : unsupported Zip archive: Compression method not supported");
     }
@@ -345,23 +353,23 @@ TEST(ExtractPackage, Failures) {
         Fixture f;
         write_file(f.inst.htdocs / "app", "a file");
         make_zip(f.pkg, {dir("app/")});
-        auto r = install::extract_package(f.pkg, f.inst);
+        auto r = extract(f.pkg, f.inst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "mkdir " + (f.inst.htdocs / "app/").string() + " : Not a directory");
         make_zip(f.pkg, {{"app\\x\\y.php", "y"}});
-        r = install::extract_package(f.pkg, f.inst);
+        r = extract(f.pkg, f.inst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "mkdir " + (f.inst.htdocs / "app/x").string() + " : Not a directory");
         fs::remove(f.inst.htdocs / "app");
         fs::create_directories(f.inst.htdocs / "dir.php");
         make_zip(f.pkg, {{"dir.php", "y"}});
-        r = install::extract_package(f.pkg, f.inst);
+        r = extract(f.pkg, f.inst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Écriture " + (f.inst.htdocs / "dir.php").string() + " : Is a directory");
         // A FIFO in a file's place is neither waited on nor written.
         ASSERT_EQ(::mkfifo((f.inst.htdocs / "pipe.php").c_str(), 0666), 0);
         make_zip(f.pkg, {{"pipe.php", "y"}});
-        r = install::extract_package(f.pkg, f.inst);
+        r = extract(f.pkg, f.inst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Écriture " + (f.inst.htdocs / "pipe.php").string() +
                                  " : ce n'est pas un fichier ordinaire (tube, périphérique ou socket)");
@@ -378,7 +386,7 @@ TEST(ExtractPackage, DamagedContent) {
     ASSERT_NE(at, std::string::npos);
     bytes[at] = 'R';
     write_file(f.pkg, bytes);
-    auto r = install::extract_package(f.pkg, f.inst);
+    auto r = extract(f.pkg, f.inst);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Copie " + (f.inst.htdocs / "a.php").string() + " : Invalid checksum");
     EXPECT_EQ(read_file(f.inst.htdocs / "a.php").size(), content.size());  // written in full first
@@ -390,17 +398,17 @@ TEST(ExtractPackage, DamagedContent) {
 TEST(ExtractPackage, WhatWasCheckedIsWhatIsInstalled) {
     Fixture f;
     make_zip(f.pkg, {{"htdocs/index.php", "checked"}});
-    auto fd = install::open_package(f.pkg);
-    ASSERT_TRUE(fd) << fd.error();
-    auto digest = install::hash_fd_sha256(fd->get());
+    const file::UniqueFd fd(::open(f.pkg.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    ASSERT_TRUE(fd);
+    auto digest = install::hash_fd_sha256(fd.get());
     ASSERT_TRUE(digest) << digest.error();
-    EXPECT_EQ(*digest, install::hash_file_sha256(f.pkg).value());
+    EXPECT_EQ(*digest, digest_of(f.pkg));
 
     make_zip(f.t / "swap.zip", {{"htdocs/index.php", "swapped"}});
     fs::rename(f.t / "swap.zip", f.pkg);
-    ASSERT_NE(install::hash_file_sha256(f.pkg).value(), *digest);
-    ASSERT_TRUE(install::extract_package_fd(fd->get(), f.inst));
+    ASSERT_NE(digest_of(f.pkg), *digest);
+    ASSERT_TRUE(install::extract_package_fd(fd.get(), f.inst));
     EXPECT_EQ(read_file(f.inst.htdocs / "index.php"), "checked");
     // The caller's descriptor stays usable.
-    EXPECT_EQ(install::hash_fd_sha256(fd->get()).value(), *digest);
+    EXPECT_EQ(install::hash_fd_sha256(fd.get()).value(), *digest);
 }

@@ -133,20 +133,6 @@ std::vector<std::string> folder_names(int dir) {
     return out;
 }
 
-// The entry `name` of the folder as a path descriptor, a link not followed: what it is and whose
-// (`st`) is known before anything is opened, and stays that entry whatever its name holds later.
-UniqueFd look_at(int dir, const std::string& name, struct stat& st) {
-    UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd && ::fstat(fd.get(), &st) != 0) fd.reset();
-    return fd;
-}
-
-// The regular file looked at, opened for reading through its own descriptor. A FIFO or a device
-// is never looked at this way, so nothing waits for a writer and no driver acts.
-UniqueFd open_looked_at(const UniqueFd& named) {
-    return UniqueFd(::open(fmt::format("/proc/self/fd/{}", named.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-}
-
 // Where the link looked at leads, read from that link itself (never by its name again); further
 // links on the way are followed only when root's or the user's. None when it leads nowhere.
 UniqueFd link_target(int dir, const UniqueFd& link) {
@@ -174,7 +160,7 @@ std::vector<BackupEntry> backup_entries(int dir, const Owners& owners) {
     for (auto& name : folder_names(dir)) {
         if (!is_backup_file(fs::path(name))) continue;
         struct stat st {};
-        const UniqueFd entry = look_at(dir, name, st);
+        const UniqueFd entry = file::look_at(dir, name.c_str(), st);
         if (!entry || !owners.ours(st.st_uid)) continue;
         if (S_ISLNK(st.st_mode)) {
             const UniqueFd target = link_target(dir, entry);
@@ -222,9 +208,9 @@ void remove_stale_temp_files(int dir, const Owners& owners) {
         if (!is_temp_name(name)) continue;
         struct stat st {
         }, by_name{};
-        const UniqueFd named = look_at(dir, name, st);
+        const UniqueFd named = file::look_at(dir, name.c_str(), st);
         if (!named || !S_ISREG(st.st_mode) || !owners.ours(st.st_uid) || st.st_size == 0) continue;
-        const UniqueFd fd = open_looked_at(named);
+        const UniqueFd fd = file::open_looked_at(named);
         if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
             is_file(by_name, FileId{st.st_dev, st.st_ino}))
@@ -313,12 +299,12 @@ Result<std::string> place_backup(int dir, const std::string& tmp, const std::str
 void remove_old_backup(int dir, const BackupEntry& e, const std::optional<FileId>& written) {
     if (written && is_file(e.st, *written)) return;
     struct stat st {};
-    const UniqueFd named = look_at(dir, e.name, st);
+    const UniqueFd named = file::look_at(dir, e.name.c_str(), st);
     if (!named) return;
     // A link is deleted (its target stays).
     if (!S_ISLNK(st.st_mode)) {
         if (!is_file(st, FileId{e.st.st_dev, e.st.st_ino})) return;
-        const UniqueFd fd = open_looked_at(named);
+        const UniqueFd fd = file::open_looked_at(named);
         if (fd) {
             if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
         } else if (errno != EACCES) {

@@ -164,6 +164,11 @@ asio::awaitable<Result<HttpResponse>> fetch_schema(const ClientEnv& env, UpdateC
     co_return co_await std::move(getting);
 }
 
+asio::awaitable<Result<HttpResponse>> fetch_package(const ClientEnv& env, UpdateClientParams p) {
+    auto getting = send_signed_get(env, p, "download");
+    co_return co_await std::move(getting);
+}
+
 asio::awaitable<Result<std::optional<std::string>>> fetch_migration(const ClientEnv& env, UpdateClientParams p) {
     auto sending = send_signed(env, p, SignedRequest{.method = "GET", .endpoint = "migration"});
     auto resp = co_await std::move(sending);

@@ -36,6 +36,20 @@ struct UpdateClientParams {
     std::string_view version;     // sent as X-Version
 };
 
+// The same texts held, for a request that outlives the caller's own (a report sent in the
+// background).
+struct OwnedClientParams {
+    std::string base_url;
+    std::string code_app;
+    std::string secret_key;
+    std::string token;
+    std::string version;
+
+    explicit OwnedClientParams(UpdateClientParams p)
+        : base_url(p.base_url), code_app(p.code_app), secret_key(p.secret_key), token(p.token), version(p.version) {}
+    UpdateClientParams view() const { return {base_url, code_app, secret_key, token, version}; }
+};
+
 // "{base without its trailing slashes}/?module=controllerUpdateServer/{endpoint}".
 std::string build_endpoint_url(std::string_view base_url, std::string_view endpoint);
 
@@ -74,6 +88,10 @@ asio::awaitable<Result<void>> confirm_install(const ClientEnv& env, UpdateClient
 // otherwise). Its reading is the caller's, who keeps only what it uses, as the text arrives, up
 // to MAX_DOCUMENT_BYTES, with "Lecture schema : {}" when it cannot be read.
 asio::awaitable<Result<HttpResponse>> fetch_schema(const ClientEnv& env, UpdateClientParams p);
+
+// The package request: the 2xx answer with its body unread, for the caller to stream where it
+// keeps it (the errors of send_signed_get otherwise).
+asio::awaitable<Result<HttpResponse>> fetch_package(const ClientEnv& env, UpdateClientParams p);
 
 // The version's migration script, read whole up to MAX_DOCUMENT_BYTES (even empty); none when the
 // server answers 404. Other statuses outside 2xx give status_error_text; a body that cannot be

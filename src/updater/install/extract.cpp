@@ -342,12 +342,6 @@ bool is_unsafe_entry_name(std::string_view name) {
     return false;
 }
 
-Result<void> extract_package(const fs::path& package, const platform::Installation& inst) {
-    file::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return failf("Ouverture zip : {}", file::errno_text(errno));
-    return extract_package_fd(fd.get(), inst);
-}
-
 Result<void> extract_package_fd(int package_fd, const platform::Installation& inst) {
     auto za = open_archive(package_fd);
     if (!za) return fail(za.error());

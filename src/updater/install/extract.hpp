@@ -17,11 +17,9 @@ namespace orvalis::install {
 // the extraction. Folders are walked by descriptor
 // from the root and each file is opened in the folder checked, never through a link, so nothing
 // swapped meanwhile leads elsewhere; a FIFO, device or socket in a file's place is refused. Files
-// are replaced; nothing is deleted.
-Result<void> extract_package(const std::filesystem::path& package, const platform::Installation& inst);
-
-// The same from an open package (read from its start through a descriptor of its own), so that
-// the file whose digest was checked is the one extracted, whatever its path names meanwhile.
+// are replaced; nothing is deleted. The package is read from its start through a descriptor of
+// its own, so that the file whose digest was checked is the one extracted, whatever its path
+// names meanwhile.
 Result<void> extract_package_fd(int package_fd, const platform::Installation& inst);
 
 // Whether an entry name is one that is never written: "..", absolute, rooted, or a drive prefix.

@@ -95,10 +95,11 @@ std::optional<std::vector<std::string>> list_names(int dir_fd, int& why) {
     return names;
 }
 
-// `dir` as a real folder of this user's alone, opened without following a link: a link or
-// another account's folder is refused, a folder of ours that others could use is set to 0700.
-Result<file::UniqueFd> open_own_folder(const fs::path& dir) {
-    const file::UniqueFd named(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+// The entry `name` of the folder `at` (AT_FDCWD: `name` is a path), shown as `dir`, as a real
+// folder of this user's alone, opened without following a link: a link or another account's
+// folder is refused, a folder of ours that others could use is set to 0700.
+Result<file::UniqueFd> open_own_folder(int at, const char* name, const fs::path& dir) {
+    const file::UniqueFd named(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!named) return fail(file::errno_text(errno));
     struct stat st {};
     if (::fstat(named.get(), &st) != 0) return fail(file::errno_text(errno));
@@ -113,22 +114,24 @@ Result<file::UniqueFd> open_own_folder(const fs::path& dir) {
     return fd;
 }
 
+Result<file::UniqueFd> open_own_folder(const fs::path& dir) { return open_own_folder(AT_FDCWD, dir.c_str(), dir); }
+
 }  // namespace
 
-Result<fs::path> create_update_backup_folder(const fs::path& temp, std::string_view version) {
-    if (auto t = platform::private_temp_dir(temp); !t) return failf("Création dossier backup : {}", t.error());
+Result<fs::path> create_update_backup_folder(const platform::PrivateFolder& temp, std::string_view version) {
     const auto stamp = timefmt::format_local(timefmt::Clock::now(), UPDATE_BACKUP_TIME_FORMAT);
     // Room for the stamp and the longest suffix ("-1000") within one file name.
     constexpr std::string_view PREFIX = "orvalis-backup-v";
     const size_t room = NAME_MAX_BYTES - PREFIX.size() - 1 - stamp.size() - 5;
     const std::string name = fmt::format("{}{}-{}", PREFIX, version_component(version, room), stamp);
     for (int n = 1;; ++n) {
-        auto dir = temp / (n == 1 ? name : fmt::format("{}-{}", name, n));
-        if (::mkdir(dir.c_str(), S_IRWXU) == 0) {
-            if (auto own = open_own_folder(dir); !own) return failf("Création dossier backup : {}", own.error());
+        const std::string taken = n == 1 ? name : fmt::format("{}-{}", name, n);
+        auto dir = temp.path / taken;
+        if (::mkdirat(temp.fd.get(), taken.c_str(), S_IRWXU) == 0) {
+            if (auto own = open_own_folder(temp.fd.get(), taken.c_str(), dir); !own) return fail(own.error());
             return dir;
         }
-        if (errno != EEXIST || n == 1000) return failf("Création dossier backup : {}", file::errno_text(errno));
+        if (errno != EEXIST || n == 1000) return fail(file::errno_text(errno));
     }
 }
 
@@ -136,19 +139,22 @@ namespace {
 
 constexpr std::string_view WORK_FOLDER_PREFIX = "orvalis-update-v";
 
+std::string work_folder_name(std::string_view version) {
+    return fmt::format("{}{}", WORK_FOLDER_PREFIX,
+                       version_component(version, NAME_MAX_BYTES - WORK_FOLDER_PREFIX.size()));
+}
+
 // The hidden files of killed runs, from the work folder of every version in the private
-// temporary folder `temp`: only from folders that are this user's, checked on their descriptor.
-void sweep_work_folders(const fs::path& temp) {
-    const file::UniqueFd dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return;
+// temporary folder `temp_fd`: only from folders that are this user's, checked on their descriptor.
+void sweep_work_folders(int temp_fd) {
     int why = 0;
-    const auto names = list_names(dir.get(), why);
+    const auto names = list_names(temp_fd, why);
     if (!names) return;
     for (const auto& n : *names) {
         if (!n.starts_with(WORK_FOLDER_PREFIX)) continue;
-        const file::UniqueFd named(::openat(dir.get(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (!named || ::fstat(named.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const file::UniqueFd named = file::look_at(temp_fd, n.c_str(), st);
+        if (!named || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
         const file::UniqueFd work(::openat(named.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (work) remove_dead_run_files(work.get());
     }
@@ -156,17 +162,27 @@ void sweep_work_folders(const fs::path& temp) {
 
 }  // namespace
 
-Result<file::UniqueFd> create_work_folder(const fs::path& temp, const fs::path& work) {
-    if (auto t = platform::private_temp_dir(temp); !t) return fail(t.error());
-    if (::mkdir(work.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail(file::errno_text(errno));
-    auto fd = open_own_folder(work);
-    if (fd) sweep_work_folders(temp);
+fs::path make_work_folder_path(const fs::path& temp, std::string_view version) {
+    return temp / work_folder_name(version);
+}
+
+Result<file::UniqueFd> create_work_folder(const platform::PrivateFolder& temp, std::string_view version) {
+    const std::string name = work_folder_name(version);
+    if (::mkdirat(temp.fd.get(), name.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail(file::errno_text(errno));
+    auto fd = open_own_folder(temp.fd.get(), name.c_str(), temp.path / name);
+    if (fd) sweep_work_folders(temp.fd.get());
     return fd;
 }
 
-fs::path make_work_folder_path(const fs::path& temp, std::string_view version) {
-    return temp / fmt::format("{}{}", WORK_FOLDER_PREFIX,
-                              version_component(version, NAME_MAX_BYTES - WORK_FOLDER_PREFIX.size()));
+Result<file::UniqueFd> keep_work_folder(const platform::PrivateFolder& temp, std::string_view version,
+                                        file::UniqueFd held) {
+    struct stat mine {
+    }, there{};
+    if (::fstat(held.get(), &mine) == 0 &&
+        ::fstatat(temp.fd.get(), work_folder_name(version).c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(there.st_mode) && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino)
+        return held;
+    return create_work_folder(temp, version);
 }
 
 Result<void> make_private_dirs(const fs::path& dir, const fs::path& checked_from) {
@@ -578,12 +594,6 @@ Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& pre
     return {};
 }
 
-Result<file::UniqueFd> open_package(const fs::path& p) {
-    file::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return failf("Ouverture pour SHA : {}", file::errno_text(errno));
-    return fd;
-}
-
 Result<std::string> hash_fd_sha256(int fd) {
     const openssl::DigestCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -600,12 +610,6 @@ Result<std::string> hash_fd_sha256(int fd) {
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("Calcul SHA : SHA-256 indisponible");
     return text::hex_lower(md, len);
-}
-
-Result<std::string> hash_file_sha256(const fs::path& p) {
-    auto fd = open_package(p);
-    if (!fd) return fail(fd.error());
-    return hash_fd_sha256(fd->get());
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/user_folders.hpp"
 #include "util/fd.hpp"
 #include "util/result.hpp"
 
@@ -31,21 +32,30 @@ inline constexpr size_t NAME_MAX_BYTES = 255;
 // its SHA-256, so that two versions still get two folders.
 std::string version_component(std::string_view version, size_t max_bytes = NAME_MAX_BYTES);
 
-// temp/orvalis-backup-v{version}-{local time}, created 0700 and the run's own: when a folder of
-// that name exists (a run in the same second), "-2", "-3"... is added, so that no run's backup or
-// preserved copies replace another's; the version's part is kept short enough for the suffix.
-// `temp` must be the user's private temporary folder (platform::private_temp_dir).
-Result<std::filesystem::path> create_update_backup_folder(const std::filesystem::path& temp, std::string_view version);
+// temp/orvalis-backup-v{version}-{local time}, created 0700 and the run's own through the checked
+// temporary folder's descriptor: when a folder of that name exists (a run in the same second),
+// "-2", "-3"... is added, so that no run's backup or preserved copies replace another's; the
+// version's part is kept short enough for the suffix. The error is a description for "Création
+// dossier backup : {}".
+Result<std::filesystem::path> create_update_backup_folder(const platform::PrivateFolder& temp,
+                                                          std::string_view version);
 
 // temp/orvalis-update-v{version}; nothing is created.
 std::filesystem::path make_work_folder_path(const std::filesystem::path& temp, std::string_view version);
 
-// Creates the work folder (0700) inside the private temporary folder, or takes the existing one
-// when it is a real folder of this user (set to 0700 if others had rights on it), and answers a
-// descriptor of it. A link or another account's folder is refused. The files that killed runs
-// left under a hidden name (RunFile) go, from the work folders of every version that are this
-// user's (remove_dead_run_files). The error is a description for "Création temp : {}".
-Result<file::UniqueFd> create_work_folder(const std::filesystem::path& temp, const std::filesystem::path& work);
+// Creates the work folder of `version` (make_work_folder_path, 0700) through the checked temporary
+// folder's descriptor, or takes the existing one when it is a real folder of this user (set to
+// 0700 if others had rights on it), and answers a descriptor of it. A link or another account's
+// folder is refused. The files that killed runs left under a hidden name (RunFile) go, from the
+// work folders of every version that are this user's (remove_dead_run_files). The error is a
+// description for "Création temp : {}".
+Result<file::UniqueFd> create_work_folder(const platform::PrivateFolder& temp, std::string_view version);
+
+// The work folder `held` while its name in the temporary folder still leads to it; gone or
+// replaced since, it is made again (create_work_folder), so that the run's files stay where the
+// user finds them. Looked at through the temporary folder's descriptor, never walked again.
+Result<file::UniqueFd> keep_work_folder(const platform::PrivateFolder& temp, std::string_view version,
+                                        file::UniqueFd held);
 
 // Makes `dir` and its missing parents, each 0700. Every folder of the path from `checked_from`
 // down that exists already must be a real folder of this user, and is set to 0700 if others had
@@ -105,14 +115,8 @@ void remove_leftovers(int dir_fd, std::string_view prefix);
 // The error says what was kept, or the system's description of a failure; the rest still goes.
 Result<void> remove_tree_at(int dir_fd, const std::string& name);
 
-// SHA-256 of the file as 64 lower-case hex digits, read in blocks of 8 KiB.
-Result<std::string> hash_file_sha256(const std::filesystem::path& p);
-
-// The package opened once, without following a link: its digest and its extraction read this one
-// descriptor, so what was checked is what is installed. "Ouverture pour SHA : {}" on failure.
-Result<file::UniqueFd> open_package(const std::filesystem::path& p);
-
-// SHA-256 of everything the descriptor holds, from its start (its offset is not used).
+// SHA-256 of everything the descriptor holds, from its start (its offset is not used), as 64
+// lower-case hex digits, read in blocks of 8 KiB.
 Result<std::string> hash_fd_sha256(int fd);
 
 // A file of one run in the work folder (the package, the migration). While the run uses it, it has

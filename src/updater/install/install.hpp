@@ -14,10 +14,7 @@
 #include "platform/user_folders.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
-#include "updater/api/http.hpp"
-#include "updater/api/requests.hpp"
 #include "updater/api/update_config.hpp"
-#include "updater/install/file_ops.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -69,16 +66,5 @@ asio::awaitable<Result<InstallReport>> install_update(const InstallEnv& env, std
 // case; an empty expected value never matches.
 bool digest_matches(std::string_view expected, std::string_view computed);
 std::string_view without_sha256_prefix(std::string_view expected);
-
-// Streams the package piece by piece, one progress event per piece, into a file of the run's own
-// in the work folder `work` (made again, 0700, inside `temp` when it has gone) and answers that
-// file; a partial download keeps its file too, named package.zip like a complete one.
-asio::awaitable<Result<RunFile>> fetch_package(const updater::ClientEnv& env, updater::UpdateClientParams p,
-                                               std::filesystem::path temp, std::filesystem::path work,
-                                               shell::Shell& shell);
-
-// Sends the failure to the update server in the background and returns the text unchanged.
-std::string report_install_failure(const InstallEnv& env, const updater::UpdateConfig& cfg, std::string_view code_app,
-                                   std::string_view version, std::string error);
 
 }  // namespace orvalis::install
