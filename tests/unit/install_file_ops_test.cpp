@@ -16,6 +16,18 @@ using namespace test_support;
 
 namespace {
 
+// Every saved path put back, in the order a run puts them back.
+Result<void> restore_preserved_paths(const std::filesystem::path& htdocs, const std::filesystem::path& preservation) {
+    for (const auto rel : install::RESTORE_ORDER) {
+        if (auto r = install::restore_preserved_path(htdocs, preservation, rel); !r) return fail(r.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
 // The temporary folder as an installation holds it: checked along its path, and open.
 platform::PrivateFolder checked(const fs::path& temp) {
     auto r = platform::private_temp_dir(temp);
@@ -182,7 +194,7 @@ TEST(PreservedPaths, RoundTripOverAnExtractedPackage) {
     write_file(htdocs / "logo/logo.png", "package logo");
     write_file(htdocs / "index.php", "new index");
 
-    ASSERT_TRUE(install::restore_preserved_paths(htdocs, keep));
+    ASSERT_TRUE(restore_preserved_paths(htdocs, keep));
     EXPECT_EQ(read_file(htdocs / "app/model/connect.php"), "<?php define('DBNAME', 'cabinet');\n");
     EXPECT_FALSE(fs::exists(htdocs / "documents/from_package.txt"));
     EXPECT_EQ(read_file(htdocs / "documents/ordonnance.pdf"), "pdf");
@@ -208,7 +220,7 @@ TEST(PreservedPaths, EmptyFolderAndLinkedFolder) {
     write_file(keep / "app/model/connect.php", "saved");
     fs::create_directories(htdocs / "app/model");
     fs::create_symlink(t / "gone", htdocs / "app/model/connect.php");  // a dangling link
-    ASSERT_TRUE(install::restore_preserved_paths(htdocs, keep));
+    ASSERT_TRUE(restore_preserved_paths(htdocs, keep));
     EXPECT_TRUE(fs::is_directory(htdocs / "logo"));
     EXPECT_TRUE(fs::is_empty(htdocs / "logo"));
     // The link is replaced by the copy; the folder it pointed to is not emptied.
@@ -230,7 +242,7 @@ TEST(PreservedPaths, Failures) {
     // The application folder's parent of connect.php is a file: its folder cannot be made.
     write_file(t / "keep/app/model/connect.php", "saved");
     write_file(t / "htdocs2/app", "a file where a folder should be");
-    auto restored = install::restore_preserved_paths(t / "htdocs2", t / "keep");
+    auto restored = restore_preserved_paths(t / "htdocs2", t / "keep");
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error(), "Création " + (t / "htdocs2/app/model").string() + " : Not a directory");
 }
@@ -495,7 +507,7 @@ TEST(PreservedPaths, AnotherAccountsLinkStaysALink) {
     fs::remove(htdocs / "logo");
     write_file(htdocs / "documents/modele.txt", "pkg");
     write_file(htdocs / "logo/logo.png", "pkg");
-    ASSERT_TRUE(install::restore_preserved_paths(htdocs, keep));
+    ASSERT_TRUE(restore_preserved_paths(htdocs, keep));
     EXPECT_EQ(fs::read_symlink(htdocs / "documents/theirs.txt"), t / "secret.txt");
     EXPECT_EQ(fs::read_symlink(htdocs / "logo"), t / "their-logos");
     EXPECT_EQ(read_file(htdocs / "documents/mine.txt"), "the user's own");
@@ -515,7 +527,7 @@ TEST(PreservedPaths, RestorationFollowsNoLinkOfAnotherAccount) {
     fs::create_directories(htdocs);
     fs::create_directory_symlink(t / "elsewhere", htdocs / "app");
     ASSERT_EQ(::lchown((htdocs / "app").c_str(), 65534, 65534), 0);
-    auto r = install::restore_preserved_paths(htdocs, t / "keep");
+    auto r = restore_preserved_paths(htdocs, t / "keep");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Création " + (htdocs / "app/model").string() + " : le lien " + (htdocs / "app").string() +
                              " appartient à un autre utilisateur");
@@ -542,7 +554,7 @@ TEST(PreservedPaths, BuiltBesideThenRenamedIn) {
     }
     const auto inode_before = lstat_of(htdocs / "documents").st_ino;
 
-    ASSERT_TRUE(install::restore_preserved_paths(htdocs, keep));
+    ASSERT_TRUE(restore_preserved_paths(htdocs, keep));
     EXPECT_NE(lstat_of(htdocs / "documents").st_ino, inode_before);
     EXPECT_EQ(read_file(htdocs / "documents/2024/scan.png"), "png");
     EXPECT_EQ(lstat_of(htdocs / "documents/ordonnance.pdf").st_mode & 07777, 0755u);
@@ -728,7 +740,7 @@ TEST(PreservedPaths, RestorationGoesOnlyToFoldersOfTheirs) {
     ASSERT_EQ(::chown((t / "elsewhere").c_str(), 65534, 65534), 0);
     fs::create_directories(htdocs);
     fs::create_directory_symlink(t / "elsewhere", htdocs / "app");
-    auto r = install::restore_preserved_paths(htdocs, t / "keep");
+    auto r = restore_preserved_paths(htdocs, t / "keep");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Création " + (htdocs / "app/model").string() + " : " + (t / "elsewhere").string() +
                              ", où mène un lien, appartient à un autre utilisateur");
@@ -737,7 +749,7 @@ TEST(PreservedPaths, RestorationGoesOnlyToFoldersOfTheirs) {
     fs::remove(htdocs / "app");
     write_file(t / "a-file", "x");
     fs::create_symlink(t / "a-file", htdocs / "app");
-    r = install::restore_preserved_paths(htdocs, t / "keep");
+    r = restore_preserved_paths(htdocs, t / "keep");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Création " + (htdocs / "app/model").string() + " : " + (htdocs / "app").string() +
                              " est un lien vers un fichier, pas vers un dossier");

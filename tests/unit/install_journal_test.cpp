@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "platform/installation.hpp"
 #include "support/temp_dir.hpp"
@@ -15,6 +17,19 @@
 
 using namespace orvalis;
 using namespace test_support;
+
+namespace {
+
+// What the program's start does, both parts at once: the line it says, or nothing when there was
+// nothing to finish.
+std::optional<std::string> resume_at_startup(const platform::Installation& inst) {
+    auto cut = install::find_cut_installation(inst);
+    if (!cut) return std::move(cut.error());
+    if (!*cut) return std::nullopt;
+    return install::finish_cut_installation(inst, std::move(**cut));
+}
+
+}  // namespace
 
 namespace {
 
@@ -294,21 +309,21 @@ TEST(InstallRecord, ResumedAtStartUp) {
     {
         auto running = install::lock_installation(c.inst.root);
         ASSERT_TRUE(running) << running.error();
-        EXPECT_FALSE(install::resume_at_startup(c.inst));
+        EXPECT_FALSE(resume_at_startup(c.inst));
         EXPECT_EQ(read_file(c.inst.connect_php), "<?php // the package's\n");
     }
-    const auto said = install::resume_at_startup(c.inst);
+    const auto said = resume_at_startup(c.inst);
     ASSERT_TRUE(said);
     // The practice had no logo: the line names only what was put back.
     EXPECT_EQ(*said,
               "[mise à jour] ⚠️ installation interrompue reprise : documents et connect.php restaurés depuis " +
                   c.preservation.string() + ".\n");
     EXPECT_EQ(read_file(c.inst.connect_php), "<?php // the practice's\n");
-    EXPECT_FALSE(install::resume_at_startup(c.inst));
+    EXPECT_FALSE(resume_at_startup(c.inst));
     EXPECT_FALSE(fs::exists(c.inst.root / install::INSTALL_LOCK_FILE_NAME));
 
     write_file(c.record(), "not json");
-    const auto refused = install::resume_at_startup(c.inst);
+    const auto refused = resume_at_startup(c.inst);
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->starts_with("[mise à jour] ⚠️ reprise de l'installation interrompue impossible : " +
                                      c.record().string() + " est illisible : "))
@@ -344,7 +359,7 @@ TEST(InstallRecord, EachPathLeavesTheRecordOnceBack) {
     write_file(c.inst.htdocs / "documents/upload.pdf", "uploaded since");
     write_file(c.inst.htdocs / "documents/a.pdf", "changed since");
     fs::remove(c.inst.htdocs / "app");
-    const auto said = install::resume_at_startup(c.inst);
+    const auto said = resume_at_startup(c.inst);
     ASSERT_TRUE(said);
     EXPECT_EQ(*said, "[mise à jour] ⚠️ installation interrompue reprise : connect.php restauré depuis " +
                          c.preservation.string() + ".\n");
@@ -355,7 +370,7 @@ TEST(InstallRecord, EachPathLeavesTheRecordOnceBack) {
 
     // A record cut after its last path was back: nothing is put back, and it is said.
     ASSERT_TRUE(install::write_install_record(c.inst.root, {"2.0.0", c.preservation, {}}));
-    const auto nothing = install::resume_at_startup(c.inst);
+    const auto nothing = resume_at_startup(c.inst);
     ASSERT_TRUE(nothing);
     EXPECT_EQ(
         *nothing,

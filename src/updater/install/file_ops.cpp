@@ -587,13 +587,6 @@ Result<bool> restore_preserved_path(const fs::path& htdocs, const fs::path& pres
     return true;
 }
 
-Result<void> restore_preserved_paths(const fs::path& htdocs, const fs::path& preservation) {
-    for (const auto rel : RESTORE_ORDER) {
-        if (auto r = restore_preserved_path(htdocs, preservation, rel); !r) return fail(r.error());
-    }
-    return {};
-}
-
 Result<std::string> hash_fd_sha256(int fd) {
     const openssl::DigestCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)

@@ -77,9 +77,6 @@ Result<void> copy_tree(const std::filesystem::path& src, const std::filesystem::
 Result<std::vector<std::string>> preserve_paths(const std::filesystem::path& htdocs,
                                                 const std::filesystem::path& preservation);
 
-// Puts each saved path back into `htdocs` (restore_preserved_path), in RESTORE_ORDER.
-Result<void> restore_preserved_paths(const std::filesystem::path& htdocs, const std::filesystem::path& preservation);
-
 // Puts the saved path `rel` (an entry of PRESERVED_PATHS) back into `htdocs`, replacing what the
 // package put there, so that at every moment the path is whole: the copy is built beside it under
 // a hidden name of its own (RESTORE_SIBLING_PREFIX), then renamed into its place, and the version

@@ -339,11 +339,4 @@ std::string finish_cut_installation(const platform::Installation& inst, CutInsta
     return resumed_line(*restored, copies);
 }
 
-std::optional<std::string> resume_at_startup(const platform::Installation& inst) {
-    auto cut = find_cut_installation(inst);
-    if (!cut) return std::move(cut.error());
-    if (!*cut) return std::nullopt;
-    return finish_cut_installation(inst, std::move(**cut));
-}
-
 }  // namespace orvalis::install

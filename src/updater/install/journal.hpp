@@ -112,7 +112,4 @@ Result<std::optional<CutInstallation>> find_cut_installation(const platform::Ins
 // or why it failed. The lock goes when it ends.
 std::string finish_cut_installation(const platform::Installation& inst, CutInstallation cut);
 
-// Both at once: the line to say, or nothing when there was nothing to finish.
-std::optional<std::string> resume_at_startup(const platform::Installation& inst);
-
 }  // namespace orvalis::install
