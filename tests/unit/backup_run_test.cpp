@@ -10,10 +10,13 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -329,6 +332,16 @@ TEST(BackupRun, OnAFileSystemWithoutOwnersEveryEntryIsTheUsers) {
 #if defined(__x86_64__)
 namespace {
 
+// The name at `addr` in the memory of a thread that waits in its call meanwhile, copied by the
+// kernel rather than read in place, so that no memory of that thread is read behind its back.
+std::string name_at(std::uint64_t addr) {
+    char buf[NAME_MAX + 1] = {};
+    iovec local{buf, NAME_MAX};
+    iovec remote{reinterpret_cast<void*>(addr), NAME_MAX};  // NOLINT(performance-no-int-to-ptr): the call's own
+    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    return n > 0 ? std::string(buf, ::strnlen(buf, static_cast<size_t>(n))) : std::string();
+}
+
 // Runs `work` on a thread of its own whose renameat2(RENAME_NOREPLACE) fails with EINVAL and whose
 // linkat fails with EPERM, as on a file system that has neither (some network shares and FUSE
 // mounts; none that this machine can mount). At each plain rename of that thread, before it is
@@ -376,7 +389,7 @@ bool without_noreplace_nor_links(const std::function<void()>& work,
         if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;
         // Only the worker itself renames; its memory is this process's.
         if (fs::exists(fmt::format("/proc/self/task/{}", req.pid)))
-            before_rename(static_cast<int>(req.data.args[2]), reinterpret_cast<const char*>(req.data.args[3]));
+            before_rename(static_cast<int>(req.data.args[2]), name_at(req.data.args[3]));
         seccomp_notif_resp resp{};
         resp.id = req.id;
         resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
