@@ -132,17 +132,6 @@ void append_quoted(std::string& out, std::string_view chars) {
     }
 }
 
-std::optional<std::uint32_t> hex4(std::string_view t, std::size_t at) {
-    if (at + 4 > t.size()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-        const int h = reading::hex_value(t[at + k]);
-        if (h < 0) return std::nullopt;
-        v = v * 16 + static_cast<std::uint32_t>(h);
-    }
-    return v;
-}
-
 // The length of the character of a string at `k` (a byte, a UTF-8 sequence, an escape, a pair
 // of surrogate escapes); 0 at the closing quote, at the end, or where the string goes wrong.
 std::size_t string_character(std::string_view t, std::size_t k) {
@@ -155,10 +144,10 @@ std::size_t string_character(std::string_view t, std::size_t k) {
     const char e = t[k + 1];
     if (e != '\0' && std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) return 2;
     if (e != 'u') return 0;
-    const auto cp = hex4(t, k + 2);
+    const auto cp = reading::hex4(t, k + 2);
     if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return 0;
     if (*cp < 0xD800 || *cp > 0xDBFF) return 6;
-    const auto low = t.substr(k + 6, 2) == "\\u" ? hex4(t, k + 8) : std::nullopt;
+    const auto low = t.substr(k + 6, 2) == "\\u" ? reading::hex4(t, k + 8) : std::nullopt;
     return low && *low >= 0xDC00 && *low <= 0xDFFF ? 12 : 0;
 }
 

@@ -153,6 +153,17 @@ inline int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+// The four hexadecimal digits at `at` of `t` (a \u escape's), or nothing.
+inline std::optional<std::uint32_t> hex4(std::string_view t, std::size_t at) {
+    if (at + 4 > t.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int h = hex_value(t[at + k]);
+        if (h < 0) return std::nullopt;
+        v = v * 16 + static_cast<std::uint32_t>(h);
+    }
+    return v;
+}
 void append_utf8(std::string& out, std::uint32_t cp);
 // The number's value as the C locale reads it, whatever the program's locale says of the point.
 double c_strtod(const std::string& token);
@@ -489,16 +500,7 @@ private:
         }
     }
 
-    std::optional<std::uint32_t> hex4(std::size_t at) const {
-        if (at + 4 > t_.size()) return std::nullopt;
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const int h = reading::hex_value(t_[at + k]);
-            if (h < 0) return std::nullopt;
-            v = v * 16 + static_cast<std::uint32_t>(h);
-        }
-        return v;
-    }
+    std::optional<std::uint32_t> hex4(std::size_t at) const { return reading::hex4(t_, at); }
 
     // A number at `at`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, as an integer of 64 bits
     // when it is one and fits, otherwise as a double (a finite one). at_ is where it ends, or the
