@@ -204,17 +204,27 @@ TEST(BackupRun, AnotherAccountsEntriesAreNeitherCountedNorDeletedNorFollowed) {
     EXPECT_EQ(test_support::read_file(f.t / "sien.sql.enc"), "theirs");
 }
 
+namespace {
+
+// Backups named `prefix` of this minute and the next (a run falls in one of them), each holding
+// "ancien"; answers their names.
+std::set<std::string> take_names(const fs::path& dir, std::string_view prefix) {
+    const auto now = timefmt::Clock::now();
+    std::set<std::string> taken;
+    for (const auto t : {now, now + 1min}) {
+        const auto name = fmt::format("{}_{}.sql.enc", prefix, stamp_at(t));
+        write_file(dir / name, "ancien");
+        taken.insert(name);
+    }
+    return taken;
+}
+
+}  // namespace
+
 TEST(BackupRun, SafetyBackupsKeepEveryEarlierOne) {
     FakeDump f;
     const fs::path dir = f.t / "b";
-    // The names of this minute and the next are taken (the run falls in one of them).
-    const auto now = timefmt::Clock::now();
-    std::set<std::string> earlier;
-    for (const auto t : {now, now + 1min}) {
-        const auto name = std::string(SAFETY_BACKUP_PREFIX) + "_" + stamp_at(t) + ".sql.enc";
-        write_file(dir / name, "ancien");
-        earlier.insert(name);
-    }
+    const std::set<std::string> earlier = take_names(dir, SAFETY_BACKUP_PREFIX);
     std::set<std::string> made;
     for (int i = 0; i < 3; ++i) {
         auto r = backup_database(f.env, dir, "C", BackupKind::before_restore);
@@ -232,12 +242,7 @@ TEST(BackupRun, SafetyBackupsKeepEveryEarlierOne) {
 
     // An ordinary backup still replaces the user's own file of the same minute, and so does the
     // update's backup.
-    std::set<std::string> ordinary;
-    for (const auto t : {now, now + 1min}) {
-        const auto name = "backup_" + stamp_at(t) + ".sql.enc";
-        write_file(dir / name, "ancien");
-        ordinary.insert(name);
-    }
+    const std::set<std::string> ordinary = take_names(dir, "backup");
     for (const auto kind : {BackupKind::by_hand, BackupKind::before_update}) {
         SCOPED_TRACE(static_cast<int>(kind));
         auto replaced = backup_database(f.env, dir, "C", kind);
@@ -406,13 +411,7 @@ TEST(BackupRun, SafetyBackupsKeepEveryEarlierOneWithoutNoReplaceNorHardLinks) {
     FakeDump f;
     const fs::path dir = f.t / "b";
     fs::create_directories(dir);
-    const auto now = timefmt::Clock::now();
-    std::set<std::string> earlier;
-    for (const auto t : {now, now + 1min}) {
-        const auto name = std::string(SAFETY_BACKUP_PREFIX) + "_" + stamp_at(t) + ".sql.enc";
-        write_file(dir / name, "ancien");
-        earlier.insert(name);
-    }
+    const std::set<std::string> earlier = take_names(dir, SAFETY_BACKUP_PREFIX);
     // Another restore's safety backup written under the very name, between this run's look at the
     // name and its rename, when the name is still free then.
     std::set<std::string> meanwhile;
