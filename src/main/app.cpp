@@ -32,9 +32,11 @@ bool bring_forward(shell::Shell& sh, std::string_view label) {
     return true;
 }
 
-}  // namespace
-
-namespace {
+// One line on the standard error stream, at once.
+void say(const std::string& line) {
+    fmt::print(stderr, "{}", line);
+    (void)std::fflush(stderr);
+}
 
 // What starts once the installation is whole: the schedule and the port check.
 void start_services(App& app) {
@@ -45,18 +47,11 @@ void start_services(App& app) {
 
     if (platform::is_server_machine(app.inst)) {
         const auto check = lighttpd::check_lighttpd_port(app.inst);
-        if (!check.conforme) {
-            fmt::print(stderr, "[lighttpd.conf] ⚠️ port {} (attendu {}). {} : restaurer depuis Vue d'ensemble.\n",
-                       format_missing_port(format_port(check.port_actuel)), check.port_attendu,
-                       check.erreur.value_or(""));
-            (void)std::fflush(stderr);
-        }
+        if (!check.conforme)
+            say(fmt::format("[lighttpd.conf] ⚠️ port {} (attendu {}). {} : restaurer depuis Vue d'ensemble.\n",
+                            format_missing_port(format_port(check.port_actuel)), check.port_attendu,
+                            check.erreur.value_or("")));
     }
-}
-
-void say(const std::string& line) {
-    fmt::print(stderr, "{}", line);
-    (void)std::fflush(stderr);
 }
 
 // The paths of a cut installation put back on the blocking pool, which may copy thousands of
@@ -67,9 +62,8 @@ asio::awaitable<void> finish_then_start(App& app, install::CutInstallation cut) 
     };
     auto finishing = runtime::run_blocking(app.rt, std::move(work));
     auto said = co_await std::move(finishing);
-    say(said ? *said
-             : fmt::format("[mise à jour] ⚠️ reprise de l'installation interrompue impossible : {}\n",
-                           said.error()));
+    say(said ? *said : install::refused_line(said.error()));
+    app.whole->open();
     start_services(app);
 }
 
@@ -87,11 +81,13 @@ Result<void> setup_app(App& app) {
     // An installation cut short is finished before the schedule or anything else of the program's
     // own start reads the installation (its connect.php may be the package's). The record and its
     // copies are checked here; the copying runs on the blocking pool, holding the installation's
-    // lock, so that the window does not wait for it.
+    // lock, so that the window does not wait for it; the page's commands and the automatic
+    // backups wait for it instead.
     if (platform::is_server_machine(app.inst)) {
         auto cut = install::find_cut_installation(app.inst);
         if (!cut) say(cut.error());
         if (cut && *cut) {
+            app.whole = std::make_shared<runtime::Latch>(false);
             app.rt.spawn(finish_then_start(app, std::move(**cut)));
             return {};
         }
@@ -108,6 +104,8 @@ std::optional<std::string> format_port(std::optional<std::uint16_t> port) {
 std::string format_missing_port(const std::optional<std::string>& port) { return port ? *port : "absent"; }
 
 asio::awaitable<void> backup_on_close(App& app) {
+    auto whole = app.whole->wait();
+    co_await std::move(whole);
     auto place = backup::backup_place(app.folders, app.inst);
     if (!place) co_return;
     // One automatic backup at a time; this one's recent-backup test sees the files of those

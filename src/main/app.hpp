@@ -10,6 +10,7 @@
 
 #include "platform/installation.hpp"
 #include "platform/user_folders.hpp"
+#include "runtime/latch.hpp"
 #include "runtime/runtime.hpp"
 #include "scheduler/gate.hpp"
 #include "shell/shell.hpp"
@@ -36,6 +37,10 @@ struct App {
     std::optional<std::string> local_ipv4_override;  // the harness's --local-ipv4
     // The automatic backups (window close, quit, schedule) take their turn here, one at a time.
     std::shared_ptr<scheduler::BackupGate> auto_backups = std::make_shared<scheduler::BackupGate>();
+    // Open once the installation is whole: shut at start-up while an installation cut short is
+    // being put back (its connect.php may still be the package's), and the page's commands and
+    // the automatic backups wait for it.
+    std::shared_ptr<runtime::Latch> whole = std::make_shared<runtime::Latch>(true);
 };
 
 // The set-up step: tray menu and icon, then the start-up additions.

@@ -143,6 +143,9 @@ bool dispatch_command(App& app, std::string_view name, Json args, Reply reply) {
     app.rt.spawn([&app, entry, args = std::move(args), reply = std::move(reply)]() mutable -> asio::awaitable<void> {
         Result<Json> answer = fail("");
         try {
+            // Nothing runs while an installation cut short is being put back.
+            auto whole = app.whole->wait();
+            co_await std::move(whole);
             auto running = entry->run(app, args, entry->name);
             answer = co_await std::move(running);
         } catch (...) {

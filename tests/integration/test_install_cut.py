@@ -328,6 +328,20 @@ def test_a_cut_recovery_is_finished_by_whoever_comes_next(cut):
     assert not list(htdocs.rglob(".orvalis-restore-*"))
 
 
+def test_what_is_asked_during_the_starts_recovery_waits_for_it(cut):
+    # The program's start is putting the paths back, connect.php still the package's: a backup
+    # asked meanwhile waits for the installation to be whole, then backs up the practice's own
+    # database.
+    cut_at(cut, "mid_restore")
+    assert (cut.inst.htdocs / "app/model/connect.php").read_text() == TEMPLATE
+    started = cut.other_program()
+    line = started.answer(started.start("sauvegarder_bdd"), 120)
+    assert "ok" in line, line
+    assert not cut.record.exists()
+    assert started.close() == 0
+    cut.assert_whole()
+
+
 @pytest.fixture
 def plain(tmp_path, installation, mariadb, fresh_db, update_server, harness_factory):
     """The small practice of the installation tests, with a migration."""

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "runtime/latch.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -291,4 +292,32 @@ TEST(Runtime, BlockingTaskOfAPlainFunction) {
     const auto nested = awaited(rt, runtime::run_blocking(rt, []() -> Result<int> { return fail("disque plein"); }));
     ASSERT_TRUE(nested);
     EXPECT_EQ(shown(*nested), "error disque plein");
+}
+
+TEST(Runtime, ALatchHoldsItsWaitersUntilItOpens) {
+    runtime::Runtime rt(2, 2);
+    runtime::Latch latch;
+    std::atomic<int> through{0};
+    for (int i = 0; i < 3; ++i)
+        rt.spawn([&]() -> asio::awaitable<void> {
+            auto waiting = latch.wait();
+            co_await std::move(waiting);
+            ++through;
+        });
+    // The waiters hold no worker: another task still runs meanwhile.
+    EXPECT_EQ(awaited(rt, []() -> asio::awaitable<int> { co_return 7; }()), 7);
+    EXPECT_EQ(through.load(), 0);
+    latch.open();
+    rt.wait_idle();
+    EXPECT_EQ(through.load(), 3);
+    // Once open, a wait passes at once, and so does one on a latch made open.
+    runtime::Latch open(true);
+    for (runtime::Latch* l : {&latch, &open})
+        rt.spawn([&, l]() -> asio::awaitable<void> {
+            auto waiting = l->wait();
+            co_await std::move(waiting);
+            ++through;
+        });
+    rt.wait_idle();
+    EXPECT_EQ(through.load(), 5);
 }

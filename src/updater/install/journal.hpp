@@ -108,6 +108,9 @@ struct CutInstallation {
 // finish, or as its error the line that says why it cannot be finished.
 Result<std::optional<CutInstallation>> find_cut_installation(const platform::Installation& inst);
 
+// The start-up line of an installation cut short that cannot be finished, and why.
+std::string refused_line(const std::string& why);
+
 // The long part: puts the paths back (restore_from_record) and answers the line that says which,
 // or why it failed. The lock goes when it ends.
 std::string finish_cut_installation(const platform::Installation& inst, CutInstallation cut);
