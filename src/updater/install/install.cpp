@@ -440,9 +440,10 @@ asio::awaitable<Result<InstallRecord>> apply(const Run& run, StepRunner& steps, 
                                       return extract_package_fd(fd, inst);
                                   }));
     if (auto r = co_await std::move(extracting); !r) {
-        // The practice's files go back at once; should that fail too, the record stays for the
-        // next run or start to finish.
-        (void)finish_interrupted_installation(env.inst, record);
+        // The practice's files go back at once; should that fail too, the answer says so, and the
+        // record stays for the next run or start to finish.
+        if (auto back = restore_from_record(env.inst, record); !back)
+            co_return failf("{} ; Restauration : {}", r.error(), back.error());
         co_return fail(r.error());
     }
     co_return std::move(record);
