@@ -214,18 +214,6 @@ struct Destination {
     std::string root_text;  // the root as the errors show it
 };
 
-// A folder of the installation, reached through links of root's or the user's only, to folders of
-// theirs.
-Result<file::UniqueFd> open_folder(const fs::path& p) {
-    auto placed = file::place_through_trusted_links(p, file::LinkTargets::Trusted);
-    if (!placed) return fail(placed.error());
-    struct stat st {};
-    if (!placed->file) return fail(file::errno_text(ENOENT));
-    if (::fstat(placed->file.get(), &st) != 0) return fail(file::errno_text(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(file::errno_text(ENOTDIR));
-    return std::move(placed->file);
-}
-
 // The installation root when every entry lies under "htdocs/", else the application folder; made
 // if missing. The entries looked at are opened, so that one of them that the reader cannot read
 // stops the extraction before anything is written.
@@ -240,15 +228,14 @@ Result<Destination> choose_root(zip_t* za, zip_uint64_t n, const platform::Insta
         }
     }
 
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return failf("Création {} : {}", display(root), ec.message());
-    auto fd = open_folder(root);
+    // Reached, and made where missing, through links of root's or the user's only, to folders of
+    // theirs.
+    auto fd = open_trusted_folder(root, true);
     if (!fd) return failf("Création {} : {}", display(root), fd.error());
     Destination to{std::move(*fd), {}, display(root)};
     to.bounds.add(to.root.get());
     if (root == inst.root) {
-        if (auto htdocs = open_folder(inst.htdocs)) to.bounds.add(htdocs->get());
+        if (auto htdocs = open_trusted_folder(inst.htdocs, false)) to.bounds.add(htdocs->get());
     }
     return to;
 }

@@ -395,11 +395,6 @@ Result<void> copy_tree(const fs::path& src, const fs::path& dst) {
     return copy.folder_entries(in.get(), st, src, out.get(), dst);
 }
 
-namespace {
-
-// The folder `dir`, reached one name at a time from / (file::place_from): a link on the way is
-// followed only when root or this user owns it and what it leads to (no other account can
-// re-point it). With `create`, missing folders are made (0777 less the umask).
 Result<file::UniqueFd> open_trusted_folder(const fs::path& dir, bool create) {
     std::error_code ec;
     const fs::path abs = fs::absolute(dir, ec);
@@ -436,8 +431,6 @@ Result<file::UniqueFd> open_trusted_folder(const fs::path& dir, bool create) {
     if (!out) return fail(file::errno_text(errno));
     return out;
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> preserve_paths(const fs::path& htdocs, const fs::path& preservation) {
     if (auto r = make_private_dirs(preservation, preservation); !r)

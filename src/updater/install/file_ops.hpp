@@ -87,6 +87,12 @@ Result<std::vector<std::string>> preserve_paths(const std::filesystem::path& htd
 Result<bool> restore_preserved_path(const std::filesystem::path& htdocs, const std::filesystem::path& preservation,
                                     std::string_view rel);
 
+// The folder `dir`, reached one name at a time from / (file::place_from): a link on the way is
+// followed only when root or this user owns it and what it leads to (no other account can
+// re-point it), and a link met where a folder is needed is refused in words (link_not_folder_text).
+// With `create`, missing folders are made (0777 less the umask). Answers the folder, open.
+Result<file::UniqueFd> open_trusted_folder(const std::filesystem::path& dir, bool create);
+
 // Why a link met where a folder is needed is refused: it leads to something else, or nowhere.
 std::string link_not_folder_text(std::string_view shown, bool leads_nowhere);
 
