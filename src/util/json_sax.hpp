@@ -35,7 +35,7 @@ namespace orvalis {
 inline constexpr std::size_t JSON_MAX_DEPTH = 512;
 
 // The most of a fault's description that is kept (it may quote a token of any length).
-inline constexpr std::size_t JSON_FAULT_MAX_BYTES = 4096;
+inline constexpr std::size_t JSON_FAULT_MAX_BYTES = text::QUOTE_MAX_BYTES;
 
 // The reader's description of a fault without its internal tag ("[json.exception.parse_error.101] "),
 // cut to JSON_FAULT_MAX_BYTES.

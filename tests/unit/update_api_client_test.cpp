@@ -21,6 +21,7 @@
 #include "updater/api/records.hpp"
 #include "updater/api/requests.hpp"
 #include "updater/install/schema_sync.hpp"
+#include "util/text.hpp"
 
 using namespace orvalis;
 using namespace orvalis::updater;
@@ -707,8 +708,8 @@ TEST_F(UpdateClient, TheReceivedTextIsQuotedCut) {
     ASSERT_FALSE(r);
     const auto at = r.error().find(" | reçu : ");
     ASSERT_NE(at, std::string::npos) << r.error().substr(0, 300);
-    EXPECT_EQ(r.error().substr(at + std::string_view(" | reçu : ").size()), quoted_body(body));
-    EXPECT_LT(r.error().size(), 2 * MAX_QUOTED_BODY_BYTES + 200);
+    EXPECT_EQ(r.error().substr(at + std::string_view(" | reçu : ").size()), text::quoted(body));
+    EXPECT_LT(r.error().size(), 2 * text::QUOTE_MAX_BYTES + 200);
 }
 
 // The schema document is read while it arrives, as it would be read whole; a fault of the text or

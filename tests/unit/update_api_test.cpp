@@ -232,11 +232,11 @@ TEST(BodyText, PiecesDecodeAsTheWhole) {
 TEST(AnswerRules, QuotesOfALongBodyAreCut) {
     std::string body;
     while (body.size() < 100'000) body += "\xC3\xA9t\xC3\xA9 ";  // "été " (6 bytes)
-    const std::string cut = text::shortened(body, MAX_QUOTED_BODY_BYTES);
+    const std::string cut = text::shortened(body, text::QUOTE_MAX_BYTES);
     ASSERT_TRUE(cut.ends_with("\u2026"));
     const std::string kept = cut.substr(0, cut.size() - 3);
-    EXPECT_LE(kept.size(), MAX_QUOTED_BODY_BYTES);
-    EXPECT_GT(kept.size(), MAX_QUOTED_BODY_BYTES - 4);
+    EXPECT_LE(kept.size(), text::QUOTE_MAX_BYTES);
+    EXPECT_GT(kept.size(), text::QUOTE_MAX_BYTES - 4);
     EXPECT_TRUE(body.starts_with(kept));
     EXPECT_TRUE(text::is_valid_utf8(cut));
 

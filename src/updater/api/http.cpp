@@ -43,8 +43,6 @@ void init_curl_once() {
 
 }  // namespace
 
-std::string quoted_body(std::string_view body) { return text::shortened(body, MAX_QUOTED_BODY_BYTES); }
-
 std::optional<std::string> transfer_coding_refusal(std::string_view transfer_encoding) {
     std::string_view rest = transfer_encoding;
     for (;;) {
@@ -52,7 +50,7 @@ std::optional<std::string> transfer_coding_refusal(std::string_view transfer_enc
         const std::string_view coding = detail::trim_ows(rest.substr(0, comma));
         if (!coding.empty() && !text::iequals_ascii(coding, "chunked"))
             return fmt::format("Réponse refusée : codage de transfert « {} » non pris en charge",
-                               quoted_body(text::lossy_utf8(transfer_encoding)));
+                               text::quoted(text::lossy_utf8(transfer_encoding)));
         if (comma == rest.npos) return std::nullopt;
         rest.remove_prefix(comma + 1);
     }

@@ -111,11 +111,6 @@ asio::awaitable<Result<HttpResponse>> send_request(HttpClient client, HttpReques
 // Body bytes as text by the charset named in a Content-Type value (UTF-8 when none or unknown).
 std::string decode_body_text(std::string_view bytes, std::string_view content_type);
 
-// The most of an answer's body, or of a value from it, that a message quotes; beyond it the
-// quote is cut at a character boundary and ends with "…".
-inline constexpr std::size_t MAX_QUOTED_BODY_BYTES = text::QUOTE_MAX_BYTES;
-std::string quoted_body(std::string_view body);
-
 // The text of an answer refused for its transfer coding (a header value of Transfer-Encoding
 // naming anything but chunked): libcurl would undo gzip or deflate by itself, so that a small
 // answer could become any size, past every bound counted on what arrives.

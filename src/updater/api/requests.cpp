@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/json_sax.hpp"
+#include "util/text.hpp"
 
 namespace orvalis::updater {
 
@@ -87,12 +88,12 @@ std::optional<std::string> server_message(std::string_view body) {
 
 std::string server_error_text(long status, std::string_view body) {
     if (const auto message = server_message(body))
-        return fmt::format("Serveur ({}) : {}", status, quoted_body(*message));
+        return fmt::format("Serveur ({}) : {}", status, text::quoted(*message));
     return status_error_text(status, body);
 }
 
 std::string status_error_text(long status, std::string_view body) {
-    return fmt::format("Erreur HTTP {} \u2014 {}", status, quoted_body(body));
+    return fmt::format("Erreur HTTP {} \u2014 {}", status, text::quoted(body));
 }
 
 namespace {
@@ -155,7 +156,7 @@ asio::awaitable<Result<CheckUpdateResponse>> check_update(const ClientEnv& env, 
     if (!body) co_return failf("Lecture de la réponse : {}", body.error());
     if (!resp->success()) co_return fail(server_error_text(resp->status(), *body));
     auto parsed = parse_check_update_response(*body);
-    if (!parsed) co_return failf("Réponse JSON invalide : {} | reçu : {}", parsed.error(), quoted_body(*body));
+    if (!parsed) co_return failf("Réponse JSON invalide : {} | reçu : {}", parsed.error(), text::quoted(*body));
     co_return std::move(*parsed);
 }
 

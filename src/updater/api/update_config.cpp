@@ -62,7 +62,7 @@ Result<void> save_update_config(const std::filesystem::path& config_dir, const U
     auto protected_key = platform::protect_secret(key_dir, cfg.secret_key);
     if (!protected_key) return failf("Sérialisation : {}", protected_key.error());
     const std::string text = format_update_config(UpdateConfig{*protected_key, cfg.last_check});
-    auto written = file::write_atomic(config_dir / UPDATE_CONFIG_FILE_NAME, text, file::Keep::Nothing, 0600);
+    auto written = file::write_atomic(config_dir / UPDATE_CONFIG_FILE_NAME, text, 0600);
     if (!written) return failf("Écriture de update_config.json : {}", written.error());
     return {};
 }
