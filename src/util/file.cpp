@@ -262,7 +262,7 @@ Result<void> replace_file(const std::filesystem::path& p, std::string_view bytes
 
 }  // namespace
 
-Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep /*keep*/, mode_t mode) {
+Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, mode_t mode) {
     return replace_file(p, bytes, mode, nullptr);
 }
 

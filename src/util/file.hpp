@@ -80,17 +80,11 @@ Result<PlacedFile> place_through_trusted_links(const std::filesystem::path& p,
 Result<PlacedFile> place_from(int from, std::string_view from_shown, const std::filesystem::path& p,
                               LinkTargets targets);
 
-// What a replacement by path takes over from the file it replaces: nothing (the PlacedFile form
-// below keeps the mode and owner of the file checked).
-enum class Keep {
-    Nothing,  // a new file of the given mode (less the umask), owned by the running user
-};
-
 // Replaces `p` atomically: a temporary file beside it, written, flushed to disk, then renamed over
-// `p`, so that no reader ever sees a half-written file. `mode` is the new file's mode (0600 for a
-// file of the user's alone). The error is the system's description.
-Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, Keep keep = Keep::Nothing,
-                          mode_t mode = 0644);
+// `p`, so that no reader ever sees a half-written file. The new file, owned by the running user,
+// takes nothing of the one it replaces: `mode` is its mode, less the umask (0600 for a file of the
+// user's alone). The error is the system's description.
+Result<void> write_atomic(const std::filesystem::path& p, std::string_view bytes, mode_t mode = 0644);
 
 // Replaces the placed file the same way, in the folder checked, and the new file takes the mode, and
 // the owner and group as far as permitted, of the file checked (read through `placed.file`, never

@@ -272,7 +272,7 @@ Result<void> write_params(const fs::path& config_dir, const ParamsConfig& cfg) {
         return failf("Création du dossier de config : {}", dir.error());
     auto text = params_file_text(cfg);
     if (!text) return failf("Sérialisation : {}", text.error());
-    if (auto r = file::write_atomic(config_dir / PARAMS_FILE_NAME, *text, file::Keep::Nothing, 0600); !r)
+    if (auto r = file::write_atomic(config_dir / PARAMS_FILE_NAME, *text, 0600); !r)
         return failf("Écriture de params.json : {}", r.error());
     return {};
 }
