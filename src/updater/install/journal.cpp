@@ -209,11 +209,10 @@ Result<std::optional<InstallRecord>> read_install_record(const fs::path& root) {
     auto dir = open_root(root, missing);
     if (!dir) return failf("Lecture {} : {}", display(path), dir.error());
     if (missing) return std::optional<InstallRecord>();
-    const file::UniqueFd named(::openat(dir->get(), INSTALL_RECORD_FILE_NAME, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    const file::UniqueFd named = file::look_at(dir->get(), INSTALL_RECORD_FILE_NAME, st);
     if (!named && errno == ENOENT) return std::optional<InstallRecord>();
     if (!named) return failf("Lecture {} : {}", display(path), file::errno_text(errno));
-    struct stat st {};
-    if (::fstat(named.get(), &st) != 0) return failf("Lecture {} : {}", display(path), file::errno_text(errno));
     if (S_ISLNK(st.st_mode)) return failf("{} est un lien : il n'est pas suivi", display(path));
     if (!S_ISREG(st.st_mode)) return failf("{} n'est pas un fichier ordinaire", display(path));
     if (!file::trusted_owner(st.st_uid)) return failf("{} appartient à un autre utilisateur", display(path));
@@ -289,11 +288,11 @@ Result<std::vector<std::string>> finish_interrupted_installation(const platform:
     return restore_from_record(inst, std::move(record));
 }
 
-namespace {
-
 std::string refused_line(const std::string& why) {
     return fmt::format("[mise à jour] ⚠️ reprise de l'installation interrompue impossible : {}\n", why);
 }
+
+namespace {
 
 // The start-up line of a finished installation, naming only the paths put back.
 std::string resumed_line(const std::vector<std::string>& restored, const fs::path& copies) {
