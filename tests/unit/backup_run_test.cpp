@@ -415,7 +415,9 @@ TEST(BackupRun, SafetyBackupsKeepEveryEarlierOneWithoutNoReplaceNorHardLinks) {
     // Another restore's safety backup written under the very name, between this run's look at the
     // name and its rename, when the name is still free then.
     std::set<std::string> meanwhile;
+    std::size_t renames = 0;
     const auto another_restore = [&](int folder, const std::string& name) {
+        ++renames;
         if (!name.starts_with(SAFETY_BACKUP_PREFIX)) return;
         const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return;
@@ -430,6 +432,8 @@ TEST(BackupRun, SafetyBackupsKeepEveryEarlierOneWithoutNoReplaceNorHardLinks) {
         },
         another_restore);
     if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+    // The filter saw each run's rename (the name taken, or the file put in place).
+    EXPECT_GE(renames, 3u);
 
     std::set<std::string> made;
     for (const auto& r : runs) {
