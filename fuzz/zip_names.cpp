@@ -25,17 +25,22 @@ bool write_package(const fs::path& file, const std::vector<std::string>& names) 
     int err = 0;
     zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!za) return false;
+    int added = 0;
     for (const std::string& name : names) {
         const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
         if (folder) {
-            if (zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) continue;
+            if (zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8) >= 0) ++added;
         } else {
             zip_source_t* s = zip_source_buffer(za, "x", 1, 0);
             if (!s) continue;
-            if (zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) zip_source_free(s);
+            if (zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0)
+                zip_source_free(s);
+            else
+                ++added;
         }
     }
-    return zip_close(za) == 0;
+    // libzip writes no file at all for an archive left empty.
+    return zip_close(za) == 0 && added > 0;
 }
 
 // Nothing under `top` but the package, `root`'s parents, `root` and what lies under it.
