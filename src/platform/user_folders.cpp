@@ -140,14 +140,13 @@ Walk walk_private_dir(const std::filesystem::path& dir, bool create) {
         const bool last = todo.empty();
         const int above = levels.back().fd.get();
         const std::string here = at(levels.back().shown, name);
-        UniqueFd fd(::openat(above, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd = file::look_at(above, name.c_str(), st);
         if (!fd && errno == ENOENT && create) {
             // Made for this user alone, in a folder no one else can change.
             if (::mkdirat(above, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) return failed(errno);
-            fd = UniqueFd(::openat(above, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            fd = file::look_at(above, name.c_str(), st);
         }
         if (!fd) return failed(errno);
-        if (::fstat(fd.get(), &st) != 0) return failed(errno);
         if (S_ISLNK(st.st_mode)) {
             if (last) return refused(fmt::format("{} est un lien, pas un dossier privé", shown));
             // A link only its owner may replace (the folder holding it has passed): followed,

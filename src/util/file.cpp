@@ -52,7 +52,11 @@ Result<std::string> read_all(const std::filesystem::path& p) {
 
 UniqueFd look_at(int dir_fd, const char* name, struct stat& st) {
     UniqueFd fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd && ::fstat(fd.get(), &st) != 0) fd.reset();
+    if (fd && ::fstat(fd.get(), &st) != 0) {
+        const int err = errno;  // the close must not change why
+        fd.reset();
+        errno = err;
+    }
     return fd;
 }
 

@@ -145,14 +145,14 @@ Walk walk_folders(int root, const Bounds& bounds, std::string shown, const std::
     cur = file::UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!cur) return failed(file::errno_text(errno));
     for (const auto& comp : dirs) {
-        file::UniqueFd next(::openat(cur.get(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        file::UniqueFd next = file::look_at(cur.get(), comp.c_str(), st);
         if (!next && errno == ENOENT) {
             if (::mkdirat(cur.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
                 return failed(file::errno_text(errno));
-            next = file::UniqueFd(::openat(cur.get(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            next = file::look_at(cur.get(), comp.c_str(), st);
         }
-        struct stat st {};
-        if (!next || ::fstat(next.get(), &st) != 0) return failed(file::errno_text(errno));
+        if (!next) return failed(file::errno_text(errno));
         if (S_ISLNK(st.st_mode)) {
             auto placed = file::place_from(cur.get(), shown, comp, file::LinkTargets::Trusted);
             if (!placed) return failed(std::move(placed.error()));

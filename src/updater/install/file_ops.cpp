@@ -99,10 +99,9 @@ std::optional<std::vector<std::string>> list_names(int dir_fd, int& why) {
 // folder of this user's alone, opened without following a link: a link or another account's
 // folder is refused, a folder of ours that others could use is set to 0700.
 Result<file::UniqueFd> open_own_folder(int at, const char* name, const fs::path& dir) {
-    const file::UniqueFd named(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!named) return fail(file::errno_text(errno));
     struct stat st {};
-    if (::fstat(named.get(), &st) != 0) return fail(file::errno_text(errno));
+    const file::UniqueFd named = file::look_at(at, name, st);
+    if (!named) return fail(file::errno_text(errno));
     if (S_ISLNK(st.st_mode)) return fail(link_text(dir));
     if (!S_ISDIR(st.st_mode)) return fail(file::errno_text(ENOTDIR));
     if (st.st_uid != ::geteuid()) return fail(other_owner_text(dir));
@@ -239,12 +238,9 @@ public:
             opened = std::move(placed->file);
             st = target;
         } else {
-            opened = file::UniqueFd(::openat(src_dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            // Looked at again: should it have been swapped since, what is copied is what is opened.
+            opened = file::look_at(src_dir, name.c_str(), st);
             if (!opened) return failf("Lecture {} : {}", display(src), file::errno_text(errno));
-            struct stat now {};
-            if (::fstat(opened.get(), &now) != 0)
-                return failf("Lecture {} : {}", display(src), file::errno_text(errno));
-            st = now;  // swapped since it was looked at: what is copied is what is opened
         }
         if (S_ISREG(st.st_mode)) return copy_file(opened.get(), st, src, dst_dir, dst_name, dst);
         if (!S_ISDIR(st.st_mode))
@@ -332,10 +328,9 @@ private:
         const mode_t mode = rule_.private_folders ? S_IRWXU : (S_IRWXU | S_IRWXG | S_IRWXO);
         if (::mkdirat(dst_dir, dst_name.c_str(), mode) != 0 && errno != EEXIST)
             return failf("Création {} : {}", display(dst), file::errno_text(errno));
-        file::UniqueFd named(::openat(dst_dir, dst_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (!named || ::fstat(named.get(), &st) != 0)
-            return failf("Création {} : {}", display(dst), file::errno_text(errno));
+        const file::UniqueFd named = file::look_at(dst_dir, dst_name.c_str(), st);
+        if (!named) return failf("Création {} : {}", display(dst), file::errno_text(errno));
         if (S_ISLNK(st.st_mode)) {
             if (rule_.private_folders) return failf("Création {} : {}", display(dst), link_text(dst));
             return failf("Création {} : {}", display(dst), file::errno_text(ENOTDIR));
@@ -464,10 +459,9 @@ Result<std::vector<std::string>> preserve_paths(const fs::path& htdocs, const fs
 }
 
 Result<void> remove_tree_at(int dir_fd, const std::string& name) {
-    const file::UniqueFd named(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!named) return errno == ENOENT ? Result<void>{} : fail(file::errno_text(errno));
     struct stat st {};
-    if (::fstat(named.get(), &st) != 0) return fail(file::errno_text(errno));
+    const file::UniqueFd named = file::look_at(dir_fd, name.c_str(), st);
+    if (!named) return errno == ENOENT ? Result<void>{} : fail(file::errno_text(errno));
     // Another account's entry is theirs to remove: it stays, and so does what holds it.
     if (!file::trusted_owner(st.st_uid)) return fail(other_owner_text(name));
     const auto still_named = [&] {
