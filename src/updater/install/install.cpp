@@ -254,11 +254,8 @@ Result<void> resume_cut_installation(const InstallEnv& env, StepRunner& steps) {
     auto record = with_step(read_install_record(env.inst.root), RESUME_TEXT);
     if (!record) return fail(record.error());
     if (!*record) return {};
-    auto resumed = steps.run(RESUME, [&]() -> Result<void> {
-        if (auto r = finish_interrupted_installation(env.inst, **record); !r) return fail(r.error());
-        return {};
-    });
-    if (!resumed) return resumed;
+    auto resumed = steps.run(RESUME, [&] { return finish_interrupted_installation(env.inst, **record); });
+    if (!resumed) return fail(resumed.error());
     const std::string copies = display((*record)->preservation);
     steps.done("resume_preserves_ok",
                fmt::format("Installation interrompue reprise : chemins protégés restaurés depuis {}", copies), copies);
@@ -460,11 +457,8 @@ asio::awaitable<Result<void>> confirm(const Run& run, std::string joined) {
 
 // The practice's own paths put back, then the confirmation.
 asio::awaitable<Result<void>> restore_and_confirm(const Run& run, StepRunner& steps, const InstallRecord& record) {
-    auto restored = steps.run(RESTORATION, [&]() -> Result<void> {
-        if (auto r = restore_from_record(run.env.inst, record); !r) return fail(r.error());
-        return {};
-    });
-    if (!restored) co_return restored;
+    auto restored = steps.run(RESTORATION, [&] { return restore_from_record(run.env.inst, record); });
+    if (!restored) co_return fail(restored.error());
     auto confirming = steps.await(CONFIRMATION, confirm(run, join_lines(steps.lines())));
     co_return co_await std::move(confirming);
 }
